@@ -12,6 +12,10 @@
 
 namespace orvik::algo {
 
+namespace tflite {
+struct CApi;
+}
+
 // The model name that the backend-choice log lines and the final error carry.
 inline constexpr const char* MEDITATION_MODEL_NAME = "meditation";
 
@@ -26,6 +30,8 @@ struct PredictorSource {
   // Path of the TensorFlow Lite C library. Empty means the default search: next to
   // the loaded module first, then the plain soname through the dynamic loader.
   std::string tflite_library{};
+  // The C library's calls, already resolved; when set, `tflite_library` is not used.
+  std::shared_ptr<const tflite::CApi> tflite_api{};
 };
 
 // Logs "Initializing meditation model", tries the C library, falls back to the
