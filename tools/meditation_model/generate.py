@@ -401,7 +401,18 @@ def bad_models():
     g.outputs = [0]
     g.inputs = [1]
     bad["output_never_written"] = g
+    g = unary_model(tw.TANH, [1, 4])
+    g.version = 2
+    bad["schema_version"] = g
     return bad
+
+
+def fallback_only_models():
+    """Valid models that the C library 2.9 refuses or runs differently (see the README)."""
+    m = {}
+    # The C library refuses a fused activation on a float concatenation at tensor allocation.
+    m["concat_fused_relu"] = concat_model([[1, 2, 3], [1, 2, 3]], [1, 2, 6], axis=2, act=tw.RELU)
+    return m
 
 
 def write(path, data):
@@ -425,6 +436,8 @@ def main():
         data = g.serialize()
         write(os.path.join(data_dir, name + ".tflite"), data)
         write(os.path.join(corpus, name), data)
+    for name, g in fallback_only_models().items():
+        write(os.path.join(data_dir, "fallback_" + name + ".tflite"), g.serialize())
     for name, g in bad_models().items():
         write(os.path.join(data_dir, "bad_" + name + ".tflite"), g.serialize())
     print(f"  test models in {os.path.relpath(data_dir, REPO)}")

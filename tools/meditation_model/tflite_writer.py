@@ -55,6 +55,7 @@ class Graph:
         self.ops = []          # dicts: code, version, inputs, outputs, options
         self.inputs = []
         self.outputs = []
+        self.version = 3       # the schema version the format requires
 
     def tensor(self, name, shape, dtype=FLOAT32, data=None, signature=None):
         buf = 0
@@ -165,7 +166,7 @@ class Graph:
         buffers = offset_vector(buffer_offsets)
         desc = b.CreateString(description)
         fb.Model.ModelStart(b)
-        fb.Model.ModelAddVersion(b, 3)
+        fb.Model.ModelAddVersion(b, self.version)
         fb.Model.ModelAddOperatorCodes(b, opcodes)
         fb.Model.ModelAddSubgraphs(b, subgraphs)
         fb.Model.ModelAddDescription(b, desc)
