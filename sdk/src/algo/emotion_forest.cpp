@@ -174,8 +174,9 @@ R<EmotionForestHeader> parse_header(std::string_view text) {
   doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
             rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
   if (doc.HasParseError()) {
-    return err(Error::header_json(fmt::format("{} at byte {}", rapidjson::GetParseError_En(doc.GetParseError()),
-                                              doc.GetErrorOffset())));
+    std::string_view what = rapidjson::GetParseError_En(doc.GetParseError());
+    if (!what.empty() && what.back() == '.') what.remove_suffix(1);
+    return err(Error::header_json(fmt::format("{} at byte {}", what, doc.GetErrorOffset())));
   }
   if (!doc.IsObject()) return err(Error::header_json("expected a JSON object"));
   ORVIK_CHECK(check_duplicates(doc, 0));
