@@ -59,6 +59,9 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// Numbers in messages: shortest round-trip form, NaN spelled as such.
+std::string number_text(float v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
+
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -406,7 +409,7 @@ R<EmotionTree> read_tree(Cursor& cur, const std::string& task, std::uint32_t t, 
     if (f == EMOTION_LEAF_FEATURE) {
       const float p = probs[j];
       if (!(std::isfinite(p) && p >= 0.0f && p <= 1.0f)) {
-        return err(Error::structure(fmt::format("{} tree {} leaf {} has invalid probability {}", task, t, j, p)));
+        return err(Error::structure(fmt::format("{} tree {} leaf {} has invalid probability {}", task, t, j, number_text(p))));
       }
       continue;
     }
@@ -474,8 +477,8 @@ EmotionModelError EmotionModelError::structure(std::string text) {
   return {Kind::Structure, std::move(text), std::move(display)};
 }
 EmotionModelError EmotionModelError::infinite_feature(std::size_t index, float value) {
-  auto detail = fmt::format("{}: {}", index, value);
-  return {Kind::InfiniteFeature, detail, fmt::format("feature {} is infinite: {}", index, value)};
+  auto detail = fmt::format("{}: {}", index, number_text(value));
+  return {Kind::InfiniteFeature, detail, fmt::format("feature {} is infinite: {}", index, number_text(value))};
 }
 EmotionModelError EmotionModelError::trailing_bytes(std::size_t count) {
   return {Kind::TrailingBytes, std::to_string(count), fmt::format("forest contains {} trailing byte(s)", count)};

@@ -217,12 +217,12 @@ def model_cases():
     v1_header_end = 12 + struct.unpack_from("<I", plain_v1, 8)[0]
     for item, cut in [("imputer count", v1_header_end + 2), ("imputer medians", v1_header_end + 10)]:
         c["truncated_v1_" + item.replace(" ", "_")] = (plain_v1[:cut], trunc.format(item))
-    v1_end, v1sec = layout(v1)
+    c["valid_v1_sections_at_their_offsets"] = (_v1_with_sections(), ok)
+    early = _v1_with_sections(imputer_offset=5)
     c["v1_imputer_before_position"] = (
-        _v1_with_sections(dict(v1sec, imputer_offset=5)),
-        st.format(f"imputer section offset 5 precedes current position {v1_end}"))
-    c["v1_imputer_beyond_end"] = (_v1_with_sections(dict(v1sec, imputer_offset=10 ** 9)), trunc.format("imputer section"))
-    c["v1_forest_beyond_end"] = (_v1_with_sections(dict(v1sec, forest_offset=10 ** 9)), trunc.format("forest section"))
+        early, st.format(f"imputer section offset 5 precedes current position {layout(early)[0]}"))
+    c["v1_imputer_beyond_end"] = (_v1_with_sections(imputer_offset=10 ** 9), trunc.format("imputer section"))
+    c["v1_forest_beyond_end"] = (_v1_with_sections(forest_offset=10 ** 9), trunc.format("forest section"))
     return c
 
 
@@ -242,11 +242,20 @@ def _with_header_text(data, text):
     return data[:8] + struct.pack("<I", len(text)) + text + data[12 + n:]
 
 
-def _v1_with_sections(sections):
+def _v1_with_sections(imputer_offset=None, forest_offset=None):
+    """A V1 file with `sections`; offsets not given point right at their section."""
+    body_imp = struct.pack("<I", 91) + np.zeros(91, "<f4").tobytes()
     h = w.base_header(len(VALENCE), len(AROUSAL), v2=False)
-    h["sections"] = sections
-    text = json.dumps(h).encode()
-    body = struct.pack("<I", 91) + np.zeros(91, "<f4").tobytes() + w.encode_forests(VALENCE, AROUSAL, False, 0)
+    end = 0
+    for _ in range(8):
+        imp = end if imputer_offset is None else imputer_offset
+        fo = end + len(body_imp) if forest_offset is None else forest_offset
+        h["sections"] = {"qc_offset": 0, "qc_float_count": 0, "imputer_offset": imp, "forest_offset": fo}
+        text = json.dumps(h).encode()
+        if 12 + len(text) == end:
+            break
+        end = 12 + len(text)
+    body = body_imp + w.encode_forests(VALENCE, AROUSAL, False, 0)
     return b"EMO7F001" + struct.pack("<I", len(text)) + text + body
 
 
