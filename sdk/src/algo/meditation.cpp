@@ -3,6 +3,9 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "algo/backend.hpp"
+#include "log/log.hpp"
+
 namespace orvik::algo {
 
 std::string_view meditation_filter_mode_name(MeditationFilterMode mode) {
@@ -139,6 +142,16 @@ Result<MeditationScores> evaluate_meditation(MeditationState& state, std::span<c
   s.awareness = moving_average_push(state.awareness, awareness_raw);
   s.meditation = 0.8f * s.calmness + 0.2f * s.awareness;
   return s;
+}
+
+Result<MeditationState> load_meditation_model() {
+  auto predictor = load_meditation_predictor();
+  if (!predictor) return err(std::move(predictor).error());
+  log::info("orvik_sdk::algo::meditation", "Meditation model initialized");
+  MeditationState state;
+  state.predictor = std::move(predictor).value();
+  state.filter_mode = MeditationFilterMode::Marvane;
+  return state;
 }
 
 }  // namespace orvik::algo

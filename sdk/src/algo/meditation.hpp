@@ -63,4 +63,7 @@ struct MeditationScores {
 // Filters, predicts and smooths one window. On any error the smoothers are untouched.
 Result<MeditationScores> evaluate_meditation(MeditationState& state, std::span<const float> window);
 
+// Loads the embedded model (either backend) into a fresh state: new smoothers, mode Marvane.
+Result<MeditationState> load_meditation_model();
+
 }  // namespace orvik::algo
