@@ -117,10 +117,28 @@ void append_float(std::string& out, float v) {
     return;
   }
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  float mag = std::fabs(v);
+  if (mag == 0.0f || (mag >= 1e-4f && mag < 1e16f)) {
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  // Very small and very large magnitudes read better as "1e-7" / "1.5e20".
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  std::size_t e = text.find('e');
+  out += text.substr(0, e + 1);
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '-') {
+    out += '-';
+    exp.remove_prefix(1);
+  } else if (!exp.empty() && exp.front() == '+') {
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out += exp;
 }
 
 void append_debug_text(std::string& out, const gp::Message& msg) {
