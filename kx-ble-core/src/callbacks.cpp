@@ -1,0 +1,63 @@
+#include "kx-ble-core/src/callbacks.hpp"
+
+#include "log/log.hpp"
+
+namespace kx_ble_core::callbacks {
+
+namespace {
+constexpr std::string_view kTarget = "kx_ble_core::callbacks";
+}
+
+Slot<AdapterStateCallback>& ADAPTER_STATE_CALLBACK() {
+  static Slot<AdapterStateCallback> slot;
+  return slot;
+}
+Slot<DeviceDiscoveredCallback>& DEVICE_DISCOVERED_CALLBACK() {
+  static Slot<DeviceDiscoveredCallback> slot;
+  return slot;
+}
+Slot<DeviceDiscoveredCallback>& MANUFACTURER_DATA_CALLBACK() {
+  static Slot<DeviceDiscoveredCallback> slot;
+  return slot;
+}
+Slot<ConnectionStateCallback>& CONNECTION_STATE_CALLBACK() {
+  static Slot<ConnectionStateCallback> slot;
+  return slot;
+}
+Slot<BatteryLevelCallback>& BATTERY_LEVEL_CALLBACK() {
+  static Slot<BatteryLevelCallback> slot;
+  return slot;
+}
+Slot<ReceivedDataCallback>& RECEIVED_DATA_CALLBACK() {
+  static Slot<ReceivedDataCallback> slot;
+  return slot;
+}
+
+void register_adapter_state_callback(std::function<AdapterStateCallback> cb) { ADAPTER_STATE_CALLBACK().set(std::move(cb)); }
+void register_device_discovered_callback(std::function<DeviceDiscoveredCallback> cb) {
+  DEVICE_DISCOVERED_CALLBACK().set(std::move(cb));
+}
+void register_connection_state_callback(std::function<ConnectionStateCallback> cb) {
+  CONNECTION_STATE_CALLBACK().set(std::move(cb));
+}
+void register_battery_level_callback(std::function<BatteryLevelCallback> cb) { BATTERY_LEVEL_CALLBACK().set(std::move(cb)); }
+
+void run_connection_state_callback(const std::string& peripheral_id, types::ConnectionState state) {
+  orvik::log::debug(kTarget, "run_connection_state_callback: {}, {}", peripheral_id, state);
+  if (auto cb = CONNECTION_STATE_CALLBACK().get()) (*cb)(peripheral_id, state);
+}
+
+void run_battery_level_callback(const std::string& peripheral_id, std::uint8_t level) {
+  if (auto cb = BATTERY_LEVEL_CALLBACK().get()) (*cb)(peripheral_id, level);
+}
+
+void run_adapter_state_callback(types::CentralState state) {
+  orvik::log::info(kTarget, "run_adapter_state_callback: {}", state);
+  if (auto cb = ADAPTER_STATE_CALLBACK().get()) {
+    (*cb)(state);
+  } else {
+    orvik::log::error(kTarget, "Adapter state callback is not set");
+  }
+}
+
+}  // namespace kx_ble_core::callbacks
