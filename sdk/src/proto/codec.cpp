@@ -1,5 +1,6 @@
 #include "proto/codec.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -159,7 +160,11 @@ struct Reader {
 };
 
 // Reads one varint of at most 10 bytes.
-bool read_varint(Reader& r, std::uint64_t& out, std::string& why) {
+inline bool read_varint(Reader& r, std::uint64_t& out, const char*& why) {
+  if (r.p < r.end && *r.p < 0x80) {  // keys and small values: one byte
+    out = *r.p++;
+    return true;
+  }
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (r.p >= r.end) {
@@ -236,7 +241,7 @@ class WireChecker {
         return fail(mi, name,
                     fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt), wire_type_name(f->wire)));
       }
-      std::string why;
+      const char* why = nullptr;
       switch (wt) {
         case Varint: {
           std::uint64_t v;
@@ -278,12 +283,14 @@ class WireChecker {
         return true;
       case Kind::Message:
         if (budget <= 1) return fail(mi, name, "recursion limit reached");
-        e_.path.push_back({mi.d->name(), name});
-        if (!message(*f.child, sub, budget - 1)) return false;
-        e_.path.pop_back();
+        if (!message(*f.child, sub, budget - 1)) {
+          // The path is collected innermost first while unwinding; check_wire reverses it.
+          e_.path.push_back({mi.d->name(), name});
+          return false;
+        }
         return true;
       case Kind::PackedVarint: {
-        std::string why;
+        const char* why = nullptr;
         while (sub.p < sub.end) {
           std::uint64_t v;
           if (!read_varint(sub, v, why)) return fail(mi, name, why);
@@ -300,7 +307,7 @@ class WireChecker {
 
   bool key(const MsgInfo& mi, Reader& r, std::uint32_t& tag, std::uint8_t& wt, const std::string& field) {
     std::uint64_t k;
-    std::string why;
+    const char* why = nullptr;
     if (!read_varint(r, k, why)) return fail(mi, field, why);
     if (k > 0xFFFFFFFFull) return fail(mi, field, fmt::format("invalid key value: {}", k));
     wt = static_cast<std::uint8_t>(k & 7);
@@ -313,7 +320,7 @@ class WireChecker {
   // Skips one field the schema does not define; groups are walked to their end tag.
   bool skip(const MsgInfo& mi, Reader& r, std::uint32_t tag, std::uint8_t wt, int budget) {
     std::string field = fmt::format("<tag {}>", tag);
-    std::string why;
+    const char* why = nullptr;
     switch (wt) {
       case Varint: {
         std::uint64_t v;
@@ -460,16 +467,21 @@ Result<void, DecodeError> check_wire(const gp::Descriptor* descriptor, std::span
   DecodeError e;
   WireChecker checker(e);
   Reader r{bytes.data(), bytes.data() + bytes.size()};
-  if (!checker.message(info_for(descriptor), r, RECURSION_LIMIT)) return err(std::move(e));
+  if (!checker.message(info_for(descriptor), r, RECURSION_LIMIT)) {
+    std::reverse(e.path.begin(), e.path.end());
+    return err(std::move(e));
+  }
   if (saw_unknown) *saw_unknown = checker.saw_unknown;
   return {};
 }
 
 Result<void, DecodeError> decode_into(gp::Message& msg, std::span<const std::uint8_t> bytes) {
-  msg.Clear();
   bool saw_unknown = false;
   auto checked = check_wire(msg.GetDescriptor(), bytes, &saw_unknown);
-  if (!checked.ok()) return checked;
+  if (!checked.ok()) {
+    msg.Clear();
+    return checked;
+  }
   if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     msg.Clear();
     DecodeError e;
