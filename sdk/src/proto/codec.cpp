@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -218,10 +219,72 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   return true;
 }
 
+constexpr std::ptrdiff_t kMaxCanonicalKeyOrLength = 5;
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 class WireChecker {
  public:
   explicit WireChecker(DecodeError& e) : e_(e) {}
   bool saw_unknown = false;
+  // A key or length in more than 5 bytes: valid, but refused by libprotobuf's reader.
+  bool overlong = false;
+
+  // Re-emits checked bytes in the form libprotobuf reads: keys and lengths in their
+  // shortest form, fields the schema does not define left out.
+  void rewrite(const MsgInfo& mi, Reader r, std::vector<std::uint8_t>& out) {
+    while (r.p < r.end) {
+      std::uint32_t tag;
+      std::uint8_t wt;
+      key(mi, r, tag, wt, "");
+      const FieldInfo* f = mi.find(tag);
+      if (!f) {
+        skip(mi, r, tag, wt, RECURSION_LIMIT);
+        continue;
+      }
+      const std::uint8_t* start = r.p;
+      std::uint64_t v = 0;
+      const char* why = nullptr;
+      put_varint(out, (static_cast<std::uint64_t>(tag) << 3) | wt);
+      switch (wt) {
+        case Varint:
+          read_varint(r, v, why);
+          out.insert(out.end(), start, r.p);
+          break;
+        case Fixed32:
+          r.p += 4;
+          out.insert(out.end(), start, r.p);
+          break;
+        case Fixed64:
+          r.p += 8;
+          out.insert(out.end(), start, r.p);
+          break;
+        case Len: {
+          read_varint(r, v, why);
+          Reader sub{r.p, r.p + v};
+          r.p += v;
+          if (f->kind == Kind::Message) {
+            std::vector<std::uint8_t> inner;
+            rewrite(*f->child, sub, inner);
+            put_varint(out, inner.size());
+            out.insert(out.end(), inner.begin(), inner.end());
+          } else {
+            put_varint(out, v);
+            out.insert(out.end(), sub.p, sub.end);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
 
   bool message(const MsgInfo& mi, Reader r, int budget) {
     while (r.p < r.end) {
@@ -258,7 +321,9 @@ class WireChecker {
           break;
         case Len: {
           std::uint64_t len;
+          const std::uint8_t* start = r.p;
           if (!read_varint(r, len, why)) return fail(mi, name, why);
+          if (r.p - start > kMaxCanonicalKeyOrLength) overlong = true;
           if (len > static_cast<std::uint64_t>(r.end - r.p)) return fail(mi, name, "buffer underflow");
           Reader sub{r.p, r.p + len};
           r.p += len;
@@ -308,7 +373,9 @@ class WireChecker {
   bool key(const MsgInfo& mi, Reader& r, std::uint32_t& tag, std::uint8_t& wt, const std::string& field) {
     std::uint64_t k;
     const char* why = nullptr;
+    const std::uint8_t* start = r.p;
     if (!read_varint(r, k, why)) return fail(mi, field, why);
+    if (r.p - start > kMaxCanonicalKeyOrLength) overlong = true;
     if (k > 0xFFFFFFFFull) return fail(mi, field, fmt::format("invalid key value: {}", k));
     wt = static_cast<std::uint8_t>(k & 7);
     if (wt > 5) return fail(mi, field, fmt::format("invalid wire type value: {}", wt));
@@ -476,21 +543,40 @@ Result<void, DecodeError> check_wire(const gp::Descriptor* descriptor, std::span
 }
 
 Result<void, DecodeError> decode_into(gp::Message& msg, std::span<const std::uint8_t> bytes) {
-  bool saw_unknown = false;
-  auto checked = check_wire(msg.GetDescriptor(), bytes, &saw_unknown);
-  if (!checked.ok()) {
+  auto refuse = [&](DecodeError e) -> Result<void, DecodeError> {
     msg.Clear();
-    return checked;
-  }
-  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    msg.Clear();
+    return err(std::move(e));
+  };
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     DecodeError e;
     e.path.push_back({msg.GetDescriptor()->name(), ""});
-    e.description = "invalid wire data";
-    return err(std::move(e));
+    e.description = "buffer too large";
+    return refuse(std::move(e));
   }
-  // Fields the schema does not define are skipped, never kept for re-encoding.
-  if (saw_unknown) msg.DiscardUnknownFields();
+  DecodeError e;
+  WireChecker checker(e);
+  const MsgInfo& mi = info_for(msg.GetDescriptor());
+  Reader r{bytes.data(), bytes.data() + bytes.size()};
+  if (!checker.message(mi, r, RECURSION_LIMIT)) {
+    std::reverse(e.path.begin(), e.path.end());
+    return refuse(std::move(e));
+  }
+  bool parsed;
+  if (checker.saw_unknown || checker.overlong) {
+    // Fields the schema does not define are skipped, never kept for re-encoding.
+    std::vector<std::uint8_t> canonical;
+    canonical.reserve(bytes.size());
+    checker.rewrite(mi, r, canonical);
+    parsed = msg.ParseFromArray(canonical.data(), static_cast<int>(canonical.size()));
+  } else {
+    parsed = msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  }
+  if (!parsed) {
+    DecodeError pe;
+    pe.path.push_back({msg.GetDescriptor()->name(), ""});
+    pe.description = "invalid wire data";
+    return refuse(std::move(pe));
+  }
   return {};
 }
 
