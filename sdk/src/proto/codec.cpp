@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -81,7 +80,7 @@ std::uint8_t wire_of(const gp::FieldDescriptor* fd) {
   }
 }
 
-// Schema tables, built once for every message reachable from the two top messages.
+// Schema tables, built once for every message of the schema file.
 class Tables {
  public:
   static const Tables& get() {
@@ -92,16 +91,6 @@ class Tables {
     auto it = map_.find(d);
     return it == map_.end() ? nullptr : it->second.get();
   }
-  // Tables for a descriptor outside the schema file are made on demand (tests use them).
-  const MsgInfo& info_or_build(const gp::Descriptor* d) const {
-    if (const MsgInfo* mi = info(d)) return *mi;
-    std::lock_guard<std::mutex> lock(extra_mutex_);
-    auto it = extra_.find(d);
-    if (it != extra_.end()) return *it->second;
-    Tables& self = const_cast<Tables&>(*this);
-    return *self.build(d, extra_);
-  }
-
  private:
   using Map = std::unordered_map<const gp::Descriptor*, std::unique_ptr<MsgInfo>>;
 
@@ -113,14 +102,11 @@ class Tables {
   }
 
   MsgInfo* build(const gp::Descriptor* d, Map& into) {
-    if (auto it = map_.find(d); it != map_.end()) return it->second.get();
     if (auto it = into.find(d); it != into.end()) return it->second.get();
     auto owned = std::make_unique<MsgInfo>();
     MsgInfo* mi = owned.get();
     into.emplace(d, std::move(owned));
     mi->d = d;
-    // Messages from outside the schema are not analysed; treat them as float holders.
-    mi->may_hold_float = &into != &map_;
     int max_tag = 0;
     for (int i = 0; i < d->field_count(); ++i) max_tag = std::max(max_tag, d->field(i)->number());
     mi->by_tag.resize(static_cast<std::size_t>(max_tag) + 1);
@@ -149,8 +135,6 @@ class Tables {
   }
 
   Map map_;
-  mutable Map extra_;
-  mutable std::mutex extra_mutex_;
 };
 
 // ------------------------------------------------------------------ wire pass
@@ -476,7 +460,8 @@ void clear_negative_zero(gp::Message& msg, const MsgInfo& mi) {
   }
 }
 
-const MsgInfo& info_for(const gp::Descriptor* d) { return Tables::get().info_or_build(d); }
+// Null for a message type from outside the schema.
+const MsgInfo* info_for(const gp::Descriptor* d) { return Tables::get().info(d); }
 
 }  // namespace
 
@@ -504,79 +489,83 @@ std::string DecodeError::to_string() const {
   return out;
 }
 
+namespace {
+
+DecodeError error_at(const gp::Descriptor* d, std::string description) {
+  DecodeError e;
+  e.path.push_back({d->name(), ""});
+  e.description = std::move(description);
+  return e;
+}
+
+// The message itself, or a copy in `storage` with every -0.0 written as 0.0.
+const gp::Message& without_negative_zero(const gp::Message& msg, std::unique_ptr<gp::Message>& storage) {
+  const MsgInfo* mi = info_for(msg.GetDescriptor());
+  if (!mi || !has_negative_zero(msg, *mi)) return msg;
+  storage.reset(msg.New());
+  storage->CopyFrom(msg);
+  clear_negative_zero(*storage, *mi);
+  return *storage;
+}
+
+// Runs the wire check; on failure the error path reads from the top message inwards.
+bool run_check(const MsgInfo& mi, std::span<const std::uint8_t> bytes, WireChecker& checker, DecodeError& e) {
+  Reader r{bytes.data(), bytes.data() + bytes.size()};
+  if (checker.message(mi, r, RECURSION_LIMIT)) return true;
+  std::reverse(e.path.begin(), e.path.end());
+  return false;
+}
+
+}  // namespace
+
 std::size_t encoded_len(const gp::Message& msg) {
-  if (has_negative_zero(msg, info_for(msg.GetDescriptor()))) {
-    std::unique_ptr<gp::Message> fixed(msg.New());
-    fixed->CopyFrom(msg);
-    clear_negative_zero(*fixed, info_for(msg.GetDescriptor()));
-    return fixed->ByteSizeLong();
-  }
-  return msg.ByteSizeLong();
+  std::unique_ptr<gp::Message> storage;
+  return without_negative_zero(msg, storage).ByteSizeLong();
 }
 
 std::vector<std::uint8_t> encode(const gp::Message& msg) {
-  const MsgInfo& mi = info_for(msg.GetDescriptor());
-  std::unique_ptr<gp::Message> fixed;
-  const gp::Message* src = &msg;
-  if (has_negative_zero(msg, mi)) {
-    fixed.reset(msg.New());
-    fixed->CopyFrom(msg);
-    clear_negative_zero(*fixed, mi);
-    src = fixed.get();
-  }
-  std::vector<std::uint8_t> out(src->ByteSizeLong());
-  if (!out.empty()) src->SerializeWithCachedSizesToArray(out.data());
+  std::unique_ptr<gp::Message> storage;
+  const gp::Message& src = without_negative_zero(msg, storage);
+  std::vector<std::uint8_t> out(src.ByteSizeLong());
+  if (!out.empty()) src.SerializeWithCachedSizesToArray(out.data());
   return out;
 }
 
 Result<void, DecodeError> check_wire(const gp::Descriptor* descriptor, std::span<const std::uint8_t> bytes,
                                      bool* saw_unknown) {
+  const MsgInfo* mi = info_for(descriptor);
+  if (!mi) return err(error_at(descriptor, "message type outside the schema"));
   DecodeError e;
   WireChecker checker(e);
-  Reader r{bytes.data(), bytes.data() + bytes.size()};
-  if (!checker.message(info_for(descriptor), r, RECURSION_LIMIT)) {
-    std::reverse(e.path.begin(), e.path.end());
-    return err(std::move(e));
-  }
+  if (!run_check(*mi, bytes, checker, e)) return err(std::move(e));
   if (saw_unknown) *saw_unknown = checker.saw_unknown;
   return {};
 }
 
 Result<void, DecodeError> decode_into(gp::Message& msg, std::span<const std::uint8_t> bytes) {
+  const gp::Descriptor* d = msg.GetDescriptor();
   auto refuse = [&](DecodeError e) -> Result<void, DecodeError> {
     msg.Clear();
     return err(std::move(e));
   };
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    DecodeError e;
-    e.path.push_back({msg.GetDescriptor()->name(), ""});
-    e.description = "buffer too large";
-    return refuse(std::move(e));
-  }
+  const MsgInfo* mi = info_for(d);
+  if (!mi) return refuse(error_at(d, "message type outside the schema"));
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return refuse(error_at(d, "buffer too large"));
   DecodeError e;
   WireChecker checker(e);
-  const MsgInfo& mi = info_for(msg.GetDescriptor());
-  Reader r{bytes.data(), bytes.data() + bytes.size()};
-  if (!checker.message(mi, r, RECURSION_LIMIT)) {
-    std::reverse(e.path.begin(), e.path.end());
-    return refuse(std::move(e));
-  }
+  if (!run_check(*mi, bytes, checker, e)) return refuse(std::move(e));
   bool parsed;
   if (checker.saw_unknown || checker.overlong) {
     // Fields the schema does not define are skipped, never kept for re-encoding.
     std::vector<std::uint8_t> canonical;
     canonical.reserve(bytes.size());
-    checker.rewrite(mi, r, canonical);
+    checker.rewrite(*mi, Reader{bytes.data(), bytes.data() + bytes.size()}, canonical);
     parsed = msg.ParseFromArray(canonical.data(), static_cast<int>(canonical.size()));
   } else {
     parsed = msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   }
-  if (!parsed) {
-    DecodeError pe;
-    pe.path.push_back({msg.GetDescriptor()->name(), ""});
-    pe.description = "invalid wire data";
-    return refuse(std::move(pe));
-  }
+  if (!parsed) return refuse(error_at(d, "invalid wire data"));
   return {};
 }
 
