@@ -49,7 +49,8 @@ void decode_payload(const std::uint8_t* data, std::size_t size) {
   if (r.ok()) {
     check_round_trip(r.value());
     (void)orvik::proto::debug_text(r.value());
-  } else if (r.error().to_string().empty()) {
+  } else if (r.error().description == "invalid wire data") {
+    // The wire check passed bytes that libprotobuf then refused: the two disagree.
     std::abort();
   }
 }

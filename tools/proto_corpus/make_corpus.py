@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the frame-parser fuzz target.
+"""Writes the seed corpora of the protocol fuzz targets.
 
-Each seed is one byte (the largest chunk size the target cuts the stream into; 0 feeds it
+fuzz_parser: one byte (the largest chunk size the target cuts the stream into; 0 feeds it
 whole) followed by a byte stream of real frames, some of them damaged on purpose.
+fuzz_proto_decode: one byte (the index of the message type in the schema file) followed
+by the payload of one of those frames.
 Run from the repository root:  /usr/bin/python3 tools/proto_corpus/make_corpus.py
 """
 import importlib
@@ -14,6 +16,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OUT = ROOT / "tests" / "fuzz" / "corpus" / "fuzz_parser"
+OUT_DECODE = ROOT / "tests" / "fuzz" / "corpus" / "fuzz_proto_decode"
 PREFIX = b"MRVN\x02\x20\x01"
 
 
@@ -158,6 +161,18 @@ def main():
                 continue
             (OUT / f"{name}_{cname}").write_bytes(bytes([size]) + stream)
     print(f"wrote {len(list(OUT.iterdir()))} seeds to {OUT.relative_to(ROOT)}")
+
+    names = [m.name for m in pb.DESCRIPTOR.message_types_by_name.values()]
+    OUT_DECODE.mkdir(parents=True, exist_ok=True)
+    for old in OUT_DECODE.iterdir():
+        old.unlink()
+    for name, stream in seeds.items():
+        if stream[:4] != b"MRVN":
+            continue
+        n = stream[7] | (stream[8] << 8)
+        kind = "OrvikResp" if stream[9] == 1 else "OrvikReq"
+        (OUT_DECODE / name).write_bytes(bytes([names.index(kind)]) + stream[12:12 + n])
+    print(f"wrote {len(list(OUT_DECODE.iterdir()))} seeds to {OUT_DECODE.relative_to(ROOT)}")
 
 
 if __name__ == "__main__":
