@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -161,6 +162,16 @@ py::FunctionTable conversion_functions() {
                        t.join();
                      });
                    }>("Writes an Info record from another thread."),
+      py::function<"spawn_log_flood(target, count)",
+                   [](std::string target, std::uint32_t count) {
+                     // Outlives the call: records keep coming while the interpreter exits.
+                     std::thread([target, count] {
+                       for (std::uint32_t i = 0; i < count; ++i) {
+                         orvik::log::info(target, "flood {}", i);
+                         std::this_thread::sleep_for(std::chrono::microseconds(200));
+                       }
+                     }).detach();
+                   }>("Writes Info records from a detached thread."),
   };
 }
 
