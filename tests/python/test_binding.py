@@ -312,6 +312,17 @@ def test_lazily_created_class_is_not_a_module_attribute():
         cls()
 
 
+def test_failed_type_creation_raises_the_fault(capfd):
+    for _ in range(2):  # a later use tries again and fails the same way
+        with pytest.raises(bt.InternalFault, match="^failed to create type object for `Broken`$"):
+            bt.make_broken()
+    assert "Error" in capfd.readouterr().err  # the interpreter's own error was printed
+
+
+def test_module_functions_are_bound_to_their_module():
+    assert bt.three.__self__ is bt
+
+
 # ---------------------------------------------------------------------------------------------
 # Awaitables
 

@@ -453,7 +453,8 @@ int add_functions(PyObject* module, const FunctionTable& table) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
   for (const FunctionDef& f : table) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(f.def, nullptr, module_name.get()));
+    // Bound to the module like the interpreter's own module functions (__self__ is the module).
+    Ref fn = Ref::steal(PyCFunction_NewEx(f.def, module, module_name.get()));
     if (!fn) return -1;
     if (PyModule_AddObject(module, f.def->ml_name, fn.get()) < 0) return -1;
     fn.release();  // the module took it

@@ -38,11 +38,15 @@
 //      or PyResult<X> for any of these: `return value_error("text");` raises ValueError,
 //      also runtime_error / type_error / overflow_error / python_error() (the Python error
 //      currently set, e.g. after a failed Python call).
+//      An argument error raises before the body runs (TypeError "argument 'x': ...",
+//      OverflowError for an integer out of range).
 //      A C++ exception escaping the body is an internal fault: it raises the BaseException-
 //      derived fault exception with the exception's message.
 //      The body runs with the GIL held. To wait for an SDK lock under which other threads
 //      log or call Python, release the GIL around it:
 //          without_gil([&] { feed_device_data(id, data); });
+//      (the lock is taken and released inside the lambda, so the GIL is given up while
+//      waiting for it and while holding it).
 //
 // 3. An awaitable body: a coroutine `asio::awaitable<R> body(Params...)` with the same
 //    parameter and result types (not C& / PyObject*). Arguments are extracted on the
@@ -50,6 +54,7 @@
 //    running asyncio loop (else RuntimeError) and returns an asyncio future. The body runs
 //    on the bridge runtime's workers WITHOUT the GIL; take it with `Gil gil;` only to build
 //    Python values or call Python (check `if (!gil)`: false while the interpreter exits).
+//    Never keep a Gil across a co_await: the coroutine may resume on another thread.
 //    R = void or Unit resolves to (); PyResult errors become the future's exception; a C++
 //    exception becomes the Exception-derived fault exception. Cancelling the future emits
 //    terminal cancellation on the task (asio timers and every op that honours the
@@ -74,7 +79,8 @@
 //           .repr<fn>().str<fn>()                                    // fn(const T&) -> string
 //           .int_conversion<fn>()                                    // fn(const T&) -> integer
 //           .richcompare<fn>()               // fn(const T&, PyObject* other, int op) -> Ref
-//           .constant<"Medium", fn>();       // class attribute: fn() -> T, made once
+//           .constant<"Medium", fn>()        // class attribute: fn() -> T, made once
+//           .slot(Py_tp_hash, (void*)fn);    // any other type slot, given raw
 //        }
 //      };
 //
@@ -1077,6 +1083,11 @@ class ClassDef {
     slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<Fn>)});
     return *this;
   }
+  // Any other type slot (Py_tp_hash, Py_nb_index, ...) given directly.
+  ClassDef& slot(int id, void* fn) {
+    slots_.push_back({id, fn});
+    return *this;
+  }
   template <Sig Name, auto Make>
   ClassDef& constant() {
     constants_.push_back({Name.text, [] { return wrap<T>(Make()); }});
@@ -1300,7 +1311,10 @@ PyTypeObject* type_object() {
   ClassTraits<T>::define(def);
   PyTypeObject* type = def.build();
   if (type == nullptr) return nullptr;
-  cached.store(type, std::memory_order_release);
+  // Building may let another thread in (the GIL can be released by a collection), which
+  // may have finished the same type first: every instance must share one type object.
+  PyTypeObject* expected = nullptr;
+  if (!cached.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) return expected;
   if (!def.add_constants(type)) {
     Ref keep = Error::fetch().to_exception();
     class_creation_failed(ClassTraits<T>::name);

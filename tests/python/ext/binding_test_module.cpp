@@ -40,6 +40,11 @@ struct Hidden {
   std::uint8_t code = 0;
 };
 
+// A record whose type object cannot be created (its slot table is invalid).
+struct Broken {
+  int unused = 0;
+};
+
 std::atomic<int> g_sleep_finished{0};
 
 }  // namespace
@@ -105,6 +110,13 @@ struct orvik::python::ClassTraits<Hidden> {
   }
 };
 
+template <>
+struct orvik::python::ClassTraits<Broken> {
+  static constexpr const char* name = "Broken";
+  static constexpr const char* module = "orvik_binding_test";
+  static void define(ClassDef<Broken>& c) { c.doc("Never created.").slot(-5, nullptr); }
+};
+
 namespace {
 
 py::FunctionTable conversion_functions() {
@@ -142,6 +154,7 @@ py::FunctionTable conversion_functions() {
       py::function<"value_error(message)",
                    [](std::string message) -> py::PyResult<int> { return py::value_error(message); }>(
           "Raises ValueError."),
+      py::function<"make_broken()", [] { return Broken{}; }>("Needs a class that cannot be created."),
       py::function<"make_hidden(code)", [](std::uint8_t code) { return Hidden{code}; }>(
           "An instance of a class that is not a module attribute."),
       py::function<"log(level, target, message)",
