@@ -538,6 +538,11 @@ struct Signature {
 
   // `text` is "name(a, b=None)" or "name($self, a)"; `owner` the class name or empty.
   static Signature parse(std::string_view text, std::string_view owner);
+  // The interned Python text of parameter i (GIL held; may be nullptr without memory).
+  PyObject* param_object(std::size_t i) const;
+
+ private:
+  mutable std::vector<PyObject*> interned_;
 };
 
 // Fills `slots` (borrowed, nullptr for left out) from a fast call; raises TypeError on failure.
