@@ -177,6 +177,24 @@ def test_lists_accept_sequences_but_not_text():
         bt.take_floats(3)
 
 
+def test_tuples_take_sequences_of_their_length():
+    assert bt.take_pair(("a", 1.5)) == ("a", 1.5)
+    assert bt.take_pair(["b", 2]) == ("b", 2.0)
+    with pytest.raises(ValueError):
+        bt.take_pair(("a",))
+    with pytest.raises(TypeError, match="argument 'pair'"):
+        bt.take_pair(("a", "b"))
+
+
+def test_class_parameters_by_reference_and_by_copy():
+    h = bt.Holder(None, "x")
+    assert bt.take_holder(h) == "x"
+    assert bt.take_holder(holder=h) == "x"
+    assert bt.take_holder_copy(h) == "x!"
+    with pytest.raises(TypeError, match="argument 'holder': 'str' object is not an instance of 'Holder'"):
+        bt.take_holder_copy("x")
+
+
 def test_objects_are_held_as_themselves():
     marker = _Unit()
     assert bt.take_object(marker) is marker

@@ -310,6 +310,11 @@ bool FromPy<Bytes>::load(PyObject* o, Bytes& out) {
   return true;
 }
 
+bool tuple_length_error(PyObject* o, std::size_t expected, std::size_t got) {
+  PyErr_Format(PyExc_ValueError, "expected a sequence of %zu items, got %zu", expected, got);
+  return false;
+}
+
 bool class_argument_error(PyObject* obj, const char* class_name) {
   if (obj == Py_None)
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", class_name);

@@ -387,6 +387,37 @@ struct FromPy<std::vector<T>> {
   }
 };
 
+// A tuple parameter takes any sequence (not a str) of exactly that many items.
+bool tuple_length_error(PyObject* o, std::size_t expected, std::size_t got);
+
+template <typename... Ts>
+struct FromPy<std::tuple<Ts...>> {
+  static bool load(PyObject* o, std::tuple<Ts...>& out) {
+    std::vector<PyObject*> items;
+    std::vector<Ref> keep;
+    if (!sequence_items(o, items, keep)) return false;
+    if (items.size() != sizeof...(Ts)) return tuple_length_error(o, sizeof...(Ts), items.size());
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (FromPy<std::decay_t<Ts>>::load(items[I], std::get<I>(out)) && ...);
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
+
+template <typename T>
+T* instance(PyObject* obj);
+bool class_argument_error(PyObject* obj, const char* class_name);
+
+// A class parameter taken by value: a copy of the instance's record.
+template <PyClass T>
+struct FromPy<T> {
+  static bool load(PyObject* o, T& out) {
+    T* p = instance<T>(o);
+    if (p == nullptr) return class_argument_error(o, ClassTraits<T>::name);
+    out = *p;
+    return true;
+  }
+};
+
 // -- to Python (new reference, or nullptr with an error set)
 
 template <>

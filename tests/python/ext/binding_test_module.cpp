@@ -137,6 +137,10 @@ py::FunctionTable conversion_functions() {
       py::function<"take_floats(values)", [](std::vector<float> v) { return v; }>("Echoes a list of floats."),
       py::function<"take_texts(values)", [](std::vector<std::string> v) { return v; }>("Echoes a list of str."),
       py::function<"take_object(value)", [](py::Ref v) { return v; }>("Returns the object itself."),
+      py::function<"take_pair(pair)", [](std::tuple<std::string, double> p) { return p; }>(
+          "Echoes a (str, float) pair."),
+      py::function<"take_holder_copy(holder)", [](Holder h) { return h.label + "!"; }>(
+          "Takes a copy of a Holder's record."),
       py::function<"take_holder(holder)", [](const Holder& h) { return h.label; }>("Reads a Holder's label."),
       py::function<"three(a, b, c)",
                    [](std::int64_t a, std::int64_t b, std::int64_t c) { return std::make_tuple(a, b, c); }>(
