@@ -471,6 +471,21 @@ def test_records_from_other_threads_take_the_gil(caplog):
     assert [r.getMessage() for r in caplog.records if r.name == "kx_ble_core.connect"] == ["from a worker"]
 
 
+def test_python_called_from_another_thread(caplog):
+    seen = []
+    bt.call_from_thread(lambda *args: seen.append(args), "hi")
+    assert seen == [("hi", b"\x01\x02", -3)]
+
+    def failing(*_args):
+        raise KeyError("gone")
+
+    caplog.set_level(logging.ERROR)
+    bt.call_from_thread(failing, "x")
+    assert [r.getMessage() for r in caplog.records if r.name == "orvik_sdk.python.callbacks"] == [
+        "callback error: KeyError: 'gone'"
+    ]
+
+
 # ---------------------------------------------------------------------------------------------
 # Interpreter exit
 

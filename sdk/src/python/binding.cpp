@@ -108,6 +108,11 @@ std::string describe_exception(PyObject* exc) {
   return type_name(exc) + ": " + str_of(exc);
 }
 
+std::string take_error_text() {
+  Error e = Error::fetch();
+  return describe_exception(e.exception.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 

@@ -90,7 +90,15 @@
 //    wrap(T) (or just returning T from a body) makes an instance, creating the type on first
 //    use; instance<T>(obj) gives the record of an instance (nullptr if it is not one).
 //
-// 5. Never keep a Ref in a static or global object (it would be released after the
+// 5. Calling Python from a runtime thread (callbacks, write functions):
+//        Gil gil;
+//        if (!gil) return;                        // interpreter exiting: skip the call
+//        Ref r = call(fn.get(), device_id, Bytes{chunk});
+//        if (!r) log::error(target, "... error: {}", take_error_text());
+//    Ref (and a Ref inside any record) may be released on any thread: it takes the GIL
+//    itself when the thread does not hold it.
+//
+// 6. Never keep a Ref in a static or global object (it would be released after the
 //    interpreter is gone): use `static Ref* cache = new Ref(...)` (leaked) instead.
 // ============================================================================================
 #pragma once
@@ -543,6 +551,29 @@ template <typename T>
 PyObject* to_python(T&& v) {
   return ToPy<std::decay_t<T>>::convert(std::forward<T>(v));
 }
+
+// Calls `callable` with C++ arguments converted as results are (GIL held).
+// An empty Ref means the call (or a conversion) raised; the Python error is still set.
+template <typename... A>
+Ref call(PyObject* callable, A&&... args) {
+  Ref tuple = Ref::steal(PyTuple_New(sizeof...(A)));
+  if (!tuple) return {};
+  Py_ssize_t i = 0;
+  bool ok = true;
+  ((ok = ok && [&] {
+     PyObject* o = to_python(std::forward<A>(args));
+     if (o == nullptr) return false;
+     PyTuple_SetItem(tuple.get(), i++, o);  // steals o
+     return true;
+   }()),
+   ...);
+  if (!ok) return {};
+  return Ref::steal(PyObject_CallObject(callable, tuple.get()));
+}
+
+// Takes the Python error currently set and gives "TypeName: text" (GIL held); for the log
+// lines of callbacks that must not pass an exception on.
+std::string take_error_text();
 
 // ---------------------------------------------------------------------------------------------
 // Signatures and argument extraction

@@ -137,6 +137,20 @@ py::FunctionTable conversion_functions() {
       py::function<"take_floats(values)", [](std::vector<float> v) { return v; }>("Echoes a list of floats."),
       py::function<"take_texts(values)", [](std::vector<std::string> v) { return v; }>("Echoes a list of str."),
       py::function<"take_object(value)", [](py::Ref v) { return v; }>("Returns the object itself."),
+      py::function<"call_from_thread(fn, text)",
+                   [](py::Ref fn, std::string text) {
+                     // The way callbacks run: on another thread, taking the GIL, logging a failure.
+                     py::without_gil([&] {
+                       std::thread t([&] {
+                         py::Gil gil;
+                         if (!gil) return;
+                         py::Ref r = py::call(fn.get(), text, py::Bytes{{1, 2}}, std::int64_t{-3});
+                         if (!r) orvik::log::error("orvik_sdk::python::callbacks", "callback error: {}",
+                                                   py::take_error_text());
+                       });
+                       t.join();
+                     });
+                   }>("Calls fn(text, b'\\x01\\x02', -3) from another thread."),
       py::function<"take_pair(pair)", [](std::tuple<std::string, double> p) { return p; }>(
           "Echoes a (str, float) pair."),
       py::function<"take_holder_copy(holder)", [](Holder h) { return h.label + "!"; }>(
