@@ -43,6 +43,7 @@ class _Unit:
         (lambda: bt.Holder(), "Holder.__new__() missing 1 required positional argument: 'payload'"),
         (lambda: bt.Holder(1).bump(), "Holder.bump() missing 1 required positional argument: 'by'"),
         (lambda: bt.Holder(1).bump(1, 2), "Holder.bump() takes 1 positional arguments but 2 were given"),
+        (lambda: bt.make_hidden(1).bump(), "Hidden.bump() missing 1 required positional argument: 'by'"),
         (lambda: bt.Holder.combine("a", c="b"), "Holder.combine() got an unexpected keyword argument 'c'"),
         (lambda: bt.async_value(), "async_value() missing 1 required positional argument: 'value'"),
         (lambda: bt.async_value(value="x"),

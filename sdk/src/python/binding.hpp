@@ -1000,8 +1000,15 @@ using FunctionTable = std::vector<FunctionDef>;
 PyMethodDef* make_method_def(const Signature& sig, const char* doc, PyCFunction fn, int flags);
 
 template <Sig S>
-const Signature& signature_of(std::string_view owner = {}) {
-  static const Signature sig = Signature::parse(S.text, owner);
+const Signature& signature_of() {
+  static const Signature sig = Signature::parse(S.text, "");
+  return sig;
+}
+
+// A method's signature, per class: two classes may have methods of the same text.
+template <Sig S, typename Owner>
+const Signature& method_signature() {
+  static const Signature sig = Signature::parse(S.text, ClassTraits<Owner>::name);
   return sig;
 }
 
@@ -1072,7 +1079,7 @@ class ClassDef {
   template <Sig S, auto Body>
   ClassDef& constructor() {
     using P = typename BodyTraits<Body>::args;
-    ctor_sig_ = &signature_of<S>("");
+    ctor_sig_ = &signature_of<S>();
     new_ = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
       return construct<S, Body, P>(type, args, kwargs);
     };
@@ -1097,7 +1104,7 @@ class ClassDef {
     using First = std::tuple_element_t<0, A>;
     static_assert(std::is_same_v<std::decay_t<First>, T>, "a method's first parameter is the record");
     constexpr bool mut = !std::is_const_v<std::remove_reference_t<First>>;
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    const Signature& sig = method_signature<S, T>();
     if (sig.params.empty()) {
       methods_.push_back(*make_method_def(sig, doc, reinterpret_cast<PyCFunction>(method_noargs_entry<S, Body, mut>),
                                           METH_NOARGS));
@@ -1111,7 +1118,7 @@ class ClassDef {
 
   template <Sig S, auto Body>
   ClassDef& static_method(const char* doc) {
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_entry<S, Body>)),
         METH_FASTCALL | METH_KEYWORDS | METH_STATIC));
@@ -1123,7 +1130,7 @@ class ClassDef {
     using A = typename BodyTraits<Body>::args;
     static_assert(std::is_same_v<std::tuple_element_t<0, A>, T>,
                   "an awaitable method takes its own copy of the record first");
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_method_entry<S, Body>)),
         METH_FASTCALL | METH_KEYWORDS));
@@ -1241,7 +1248,7 @@ class ClassDef {
   template <Sig S, auto Body, bool Mut>
   static PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using P = typename DropFirst<typename BodyTraits<Body>::args>::type;
-    return call_plain<Body, T, Mut, P>(signature_of<S>(ClassTraits<T>::name), self, args, nargs, kwnames);
+    return call_plain<Body, T, Mut, P>(method_signature<S, T>(), self, args, nargs, kwnames);
   }
   template <Sig S, auto Body, bool Mut>
   static PyObject* method_noargs_entry(PyObject* self, PyObject*) {
@@ -1250,14 +1257,14 @@ class ClassDef {
   template <Sig S, auto Body>
   static PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using P = typename BodyTraits<Body>::args;
-    return call_plain<Body, void, false, P>(signature_of<S>(ClassTraits<T>::name), nullptr, args, nargs,
+    return call_plain<Body, void, false, P>(method_signature<S, T>(), nullptr, args, nargs,
                                             kwnames);
   }
   template <Sig S, auto Body>
   static PyObject* await_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
     using P = typename DropFirst<typename BodyTraits<Body>::args>::type;
-    return call_awaitable<Body, T, P>(signature_of<S>(ClassTraits<T>::name), self, args, nargs, kwnames);
+    return call_awaitable<Body, T, P>(method_signature<S, T>(), self, args, nargs, kwnames);
   }
 
   template <auto Get>

@@ -105,6 +105,8 @@ struct orvik::python::ClassTraits<Hidden> {
   static void define(ClassDef<Hidden>& c) {
     c.doc("Made only by the module.")
         .getter<"code", [](const Hidden& h) { return h.code; }>("The code.")
+        // The same text signature as Holder.bump: error texts must still name this class.
+        .method<"bump($self, by)", [](const Hidden& h, std::int64_t by) { return h.code + by; }>("Adds to the code.")
         .constant<"Zero", [] { return Hidden{0}; }>()
         .constant<"Three", [] { return Hidden{3}; }>();
   }
