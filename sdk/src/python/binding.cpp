@@ -151,19 +151,24 @@ PyObject* make_exception_type(const char* name, PyObject* base, const char* doc)
 
 }  // namespace
 
+// The exception types are made once with the GIL held and kept for the process. No C++
+// static guard: creating them may let another thread in, which would then block on the
+// guard while holding the GIL.
 PyObject* fault_exception() {
-  // Created once with the GIL held and kept for the process.
-  static PyObject* type = make_exception_type(
-      "orvik_sdk.InternalFault", PyExc_BaseException,
-      "An internal fault stopped an SDK call. It derives from BaseException so that handlers "
-      "for Exception do not swallow it.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_type(
+        "orvik_sdk.InternalFault", PyExc_BaseException,
+        "An internal fault stopped an SDK call. It derives from BaseException so that handlers "
+        "for Exception do not swallow it.");
   return type;
 }
 
 PyObject* async_fault_exception() {
-  static PyObject* type = make_exception_type(
-      "orvik_sdk.AsyncInternalFault", PyExc_Exception,
-      "An internal fault stopped an awaitable SDK operation; set on its future.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_type("orvik_sdk.AsyncInternalFault", PyExc_Exception,
+                               "An internal fault stopped an awaitable SDK operation; set on its future.");
   return type;
 }
 
