@@ -398,10 +398,10 @@ def _collect_loop_errors(loop):
 async def test_cancelled_future_stays_cancelled_and_the_task_is_abandoned():
     errors = _collect_loop_errors(asyncio.get_running_loop())
     before = bt.sleeps_finished()
-    fut = bt.async_sleep(150)
+    fut = bt.async_sleep(800)  # long enough that a loaded machine still cancels it first
     await asyncio.sleep(0.02)
     fut.cancel()
-    await asyncio.sleep(0.4)
+    await asyncio.sleep(1.0)
     assert fut.cancelled()
     assert bt.sleeps_finished() == before  # the rest of the operation did not run
     assert errors == []
