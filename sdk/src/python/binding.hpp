@@ -30,8 +30,11 @@
 // 2. A plain body: any function or captureless lambda (a lambda can be written in place).
 //      Parameter types: std::string, bool, any integer type (OverflowError out of range),
 //      double, Bytes (bytes, bytearray or a sequence of ints 0..255; never str),
-//      std::vector<X> (any sequence but str), std::optional<X>, Ref (any object, held),
-//      const C& / C& for a class C of this layer (shared / mutable borrow).
+//      std::vector<X> (any sequence but str), std::tuple<X...> (a sequence of exactly that
+//      length, else ValueError), std::optional<X>, Ref (any object, held), PyObject*
+//      (borrowed, plain bodies only), const C& / C& for a class C of this layer (shared /
+//      mutable borrow), or C by value (a copy of the instance's record).
+//      The number of names in the signature is checked against the body at compile time.
 //      Return types: void (-> None), bool, integers, double, std::string, Bytes,
 //      std::vector<X> (-> list), std::optional<X> (nullopt -> None), std::tuple<...>,
 //      Dict<X> (ordered dict with text keys), Unit (-> ()), Ref, a class C (-> new instance),
@@ -582,6 +585,27 @@ template <std::size_t N>
 struct Sig {
   char text[N];
   constexpr Sig(const char (&s)[N]) { std::copy_n(s, N, text); }
+
+  // Parameters named between the parentheses, "$self" not counted (checked at compile time
+  // against the body's parameters).
+  constexpr std::size_t param_count() const {
+    std::size_t open = 0;
+    while (open < N && text[open] != '(') ++open;
+    std::size_t count = 0;
+    bool in_name = false, is_self = false;
+    for (std::size_t i = open + 1; i < N && text[i] != ')' && text[i] != '\0'; ++i) {
+      char c = text[i];
+      if (c == ',') {
+        in_name = false;
+        continue;
+      }
+      if (c == ' ' || in_name) continue;
+      in_name = true;
+      is_self = c == '$';
+      if (!is_self) ++count;
+    }
+    return count;
+  }
 };
 
 struct Param {
@@ -1034,6 +1058,8 @@ PyObject* awaitable_noargs_entry(PyObject* self, PyObject*) {
 
 template <Sig S, auto Body>
 FunctionDef function(const char* doc) {
+  static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                "the signature names as many parameters as the body takes");
   const Signature& sig = signature_of<S>();
   if (sig.params.empty())
     return {make_method_def(sig, doc, reinterpret_cast<PyCFunction>(plain_noargs_entry<S, Body>),
@@ -1047,6 +1073,8 @@ template <Sig S, auto Body>
 FunctionDef awaitable(const char* doc) {
   static_assert(IsAwaitable<typename BodyTraits<Body>::result>::value,
                 "an awaitable body is a coroutine returning asio::awaitable<R>");
+  static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                "the signature names as many parameters as the body takes");
   const Signature& sig = signature_of<S>();
   if (sig.params.empty())
     return {make_method_def(sig, doc,
@@ -1079,6 +1107,8 @@ class ClassDef {
   template <Sig S, auto Body>
   ClassDef& constructor() {
     using P = typename BodyTraits<Body>::args;
+    static_assert(S.param_count() == std::tuple_size_v<P>,
+                  "the signature names as many parameters as the constructor takes");
     ctor_sig_ = &signature_of<S>();
     new_ = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
       return construct<S, Body, P>(type, args, kwargs);
@@ -1103,6 +1133,8 @@ class ClassDef {
     using A = typename BodyTraits<Body>::args;
     using First = std::tuple_element_t<0, A>;
     static_assert(std::is_same_v<std::decay_t<First>, T>, "a method's first parameter is the record");
+    static_assert(S.param_count() + 1 == std::tuple_size_v<A>,
+                  "the signature names the method's parameters after the record");
     constexpr bool mut = !std::is_const_v<std::remove_reference_t<First>>;
     const Signature& sig = method_signature<S, T>();
     if (sig.params.empty()) {
@@ -1118,6 +1150,8 @@ class ClassDef {
 
   template <Sig S, auto Body>
   ClassDef& static_method(const char* doc) {
+    static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                  "the signature names as many parameters as the body takes");
     const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_entry<S, Body>)),
@@ -1130,6 +1164,8 @@ class ClassDef {
     using A = typename BodyTraits<Body>::args;
     static_assert(std::is_same_v<std::tuple_element_t<0, A>, T>,
                   "an awaitable method takes its own copy of the record first");
+    static_assert(S.param_count() + 1 == std::tuple_size_v<A>,
+                  "the signature names the method's parameters after the record");
     const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_method_entry<S, Body>)),
