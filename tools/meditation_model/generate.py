@@ -404,6 +404,8 @@ def bad_models():
     g = unary_model(tw.TANH, [1, 4])
     g.version = 2
     bad["schema_version"] = g
+    bad["huge_stride"] = pool_model(tw.MAX_POOL_2D, [1, 2, 2, 1], [1, 1, 1, 1], padding=tw.SAME,
+                                    stride_w=1 << 30, stride_h=1, filter_w=1, filter_h=1)
     return bad
 
 

@@ -23,6 +23,7 @@ class MeditationPredictor {
 };
 
 // The built-in engine's predictor: input 0's shape resolved at load, and the runnable plan.
+// The plan owns its buffers, so one predictor serves one caller at a time (the ENGINE lock).
 class FallbackBackend final : public MeditationPredictor {
  public:
   // Reads the model, logs its inputs, outputs and the resolved input shape, and plans it.

@@ -53,6 +53,33 @@ TEST(BackendChoice, WorkingLibraryIsUsedWithItsLogLinesInOrder) {
   EXPECT_EQ(out.value(), tflite_reference(input));
 }
 
+// Without a path the library is looked for beside the binary that holds the SDK (the
+// extension module; here the test program) before the dynamic loader's own search. Run in a
+// fresh process: once loaded by path, the loader would also resolve the bare soname.
+void default_search_in_fresh_process() {
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+                      algo::tflite::TFLITE_LIBRARY_NAME;
+  std::filesystem::remove(beside);
+  auto without = algo::load_meditation_predictor();
+  if (!without.ok() || dynamic_cast<algo::tflite::TfliteBackend*>(without.value().get())) {
+    std::fprintf(stderr, "the C library was found without the copy beside the binary\n");
+    std::exit(1);
+  }
+  std::filesystem::copy_file(ORVIK_TFLITE_LIB, beside);
+  auto with = algo::load_meditation_predictor();
+  std::filesystem::remove(beside);
+  if (!with.ok() || !dynamic_cast<algo::tflite::TfliteBackend*>(with.value().get())) {
+    std::fprintf(stderr, "the C library beside the binary was not used\n");
+    std::exit(1);
+  }
+  std::exit(0);
+}
+
+TEST(BackendChoiceDeathTest, DefaultSearchFindsTheLibraryBesideTheBinary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(default_search_in_fresh_process(), ::testing::ExitedWithCode(0), "");
+}
+
 struct LibraryFault {
   const char* name;
   std::string (*path)();   // the library path to try

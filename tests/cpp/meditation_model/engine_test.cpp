@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"bad_int32_activation", "model input 0 \"x\" must be a float32 tensor without data"},
         Refusal{"bad_output_never_written",
                 "operator 0 (TANH): reads tensor 0 before it is computed"},
-        Refusal{"bad_schema_version", "unsupported TFLite schema version 2 (expected 3)"}),
+        Refusal{"bad_schema_version", "unsupported TFLite schema version 2 (expected 3)"},
+        Refusal{"bad_huge_stride", "operator 0 (MAX_POOL_2D): width window or stride too large"}),
     [](const auto& info) { return std::string(info.param.model); });
 
 TEST(RefusedBytes, WrongIdentifierAndTooShort) {

@@ -19,6 +19,12 @@ constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;
 constexpr std::int64_t kMaxTotalElements = std::int64_t{1} << 26;
 constexpr int kMaxBroadcastRank = 6;
 
+// Costs saturate: a hostile model may declare more work than an int64 counts.
+void add_cost(std::int64_t& total, std::int64_t c) {
+  constexpr std::int64_t cap = std::int64_t{1} << 61;
+  total = std::min(cap, total + std::min(c, cap));
+}
+
 std::int64_t count_of(const std::vector<int>& shape) {
   std::int64_t n = 1;
   for (int d : shape) n *= d;
@@ -57,9 +63,12 @@ struct Axis {
 Result<Axis> spatial(int in, int filter, int stride, int dilation, Padding padding,
                      const std::string& where, const char* dim) {
   const std::int64_t eff = std::int64_t{filter - 1} * dilation + 1;
+  // Bounded so that every index the kernels form fits in an int.
+  if (stride > kMaxElements || eff > kMaxElements)
+    return err(fmt::format("{}: {} window or stride too large", where, dim));
   Axis a;
   if (padding == Padding::Same) {
-    a.out = (in + stride - 1) / stride;
+    a.out = static_cast<int>((std::int64_t{in} + stride - 1) / stride);
     const std::int64_t total = std::max<std::int64_t>(std::int64_t{a.out - 1} * stride + eff - in, 0);
     a.pad = static_cast<int>(total / 2);
   } else {
@@ -228,7 +237,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
         st.oh = ay.value().out; st.pad_t = ay.value().pad;
         st.ow = ax.value().out; st.pad_l = ax.value().pad;
         out_shape = {st.n, st.oh, st.ow, st.oc};
-        plan.cost_ += count_of(out_shape) * st.kh * st.kw * st.ic;
+        add_cost(plan.cost_, count_of(out_shape) * st.kh * st.kw * st.ic);
         break;
       }
       case OpKind::AveragePool2d:
@@ -249,7 +258,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
         st.ow = ax.value().out; st.pad_l = ax.value().pad;
         st.oc = st.ic;
         out_shape = {st.n, st.oh, st.ow, st.oc};
-        plan.cost_ += count_of(out_shape) * st.kh * st.kw;
+        add_cost(plan.cost_, count_of(out_shape) * std::min<std::int64_t>(std::int64_t{st.kh} * st.kw, 1 << 30));
         break;
       }
       case OpKind::Add:
@@ -286,7 +295,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
           sa *= pa[d];
           sb *= pb[d];
         }
-        plan.cost_ += count_of(out_shape);
+        add_cost(plan.cost_, count_of(out_shape));
         break;
       }
       case OpKind::Concatenation: {
@@ -322,7 +331,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
             return err(fmt::format("{}: output too large", where));
         }
         st.in = ins;
-        plan.cost_ += count_of(out_shape);
+        add_cost(plan.cost_, count_of(out_shape));
         break;
       }
       case OpKind::Mean: {
@@ -352,7 +361,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
           }
         }
         if (st.reduce_count == 0) return err(fmt::format("{}: mean over an empty axis", where));
-        plan.cost_ += count_of(xs);
+        add_cost(plan.cost_, count_of(xs));
         break;
       }
       case OpKind::FullyConnected: {
@@ -390,7 +399,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
         } else {
           out_shape = {st.rows, st.units};
         }
-        plan.cost_ += std::int64_t{st.rows} * st.units * st.depth;
+        add_cost(plan.cost_, std::int64_t{st.rows} * st.units * st.depth);
         break;
       }
       case OpKind::Reshape: {
@@ -429,7 +438,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
           return err(fmt::format("{}: cannot reshape {} to {}", where,
                                  shape_text(shape_of(x.value())), shape_text(target)));
         out_shape = target;
-        plan.cost_ += n;
+        add_cost(plan.cost_, n);
         break;
       }
       case OpKind::Tanh:
@@ -439,7 +448,7 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
         if (!x) return err(x.error());
         st.in = {x.value()};
         out_shape = shape_of(x.value());
-        plan.cost_ += count_of(out_shape);
+        add_cost(plan.cost_, count_of(out_shape));
         break;
       }
     }
