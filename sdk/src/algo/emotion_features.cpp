@@ -2,10 +2,10 @@
 #include "algo/emotion_features.hpp"
 
 #include <cmath>
-#include <complex>
+#include <algorithm>
+#include <cstdint>
 #include <numbers>
 
-#include <kissfft/kissfft.hh>
 
 namespace orvik::algo {
 
@@ -30,16 +30,37 @@ constexpr std::array<BinRange, EMOTION_BANDS> kBandBins = {{
 }};
 constexpr BinRange kTotalBins = {2, 90};  // 1 to 45 Hz inclusive
 
+double mean_of(const double* x, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += x[i];
+  return s / static_cast<double>(n);
+}
+
+// Eight segments side by side, one per lane (AVX-512: one register; narrower ISAs split it).
+// Each lane keeps its own transform: no segment's NaN or large values can reach another's.
+typedef double Lanes __attribute__((vector_size(64)));
+constexpr std::size_t LANES = 8;
+constexpr std::size_t HALF = SEG / 2;  // a 512-point real transform is a 256-point complex one
+
 struct WelchTables {
   std::array<double, SEG> window{};
+  std::array<double, HALF + 1> cos{}, sin{};  // exp(-2 pi i k / 512) = cos - i sin
+  std::array<std::uint16_t, HALF> bitrev{};
   double scale = 0.0;
-  // A 256-point complex transform serves a 512-point real one.
-  kissfft<double> fft{SEG / 2, false};
   WelchTables() {
     double sum_sq = 0.0;
     for (std::size_t n = 0; n < SEG; ++n) {
       window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / SEG);
       sum_sq += window[n] * window[n];
+    }
+    for (std::size_t n = 0; n < HALF; ++n) {
+      std::size_t r = 0;
+      for (std::size_t b = 0; b < 8; ++b) r |= ((n >> b) & 1u) << (7 - b);
+      bitrev[n] = static_cast<std::uint16_t>(r);
+    }
+    for (std::size_t k = 0; k <= HALF; ++k) {
+      cos[k] = std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / SEG);
+      sin[k] = std::sin(2.0 * std::numbers::pi * static_cast<double>(k) / SEG);
     }
     scale = 1.0 / (FS * sum_sq);
   }
@@ -50,17 +71,120 @@ const WelchTables& tables() {
   return t;
 }
 
+// In-place radix-2 decimation-in-time transform of 256 points (input in bit-reversed order),
+// for all lanes at once.
+[[gnu::always_inline]] inline void fft256(Lanes* re, Lanes* im, const WelchTables& t) {
+  for (std::size_t half = 1; half < HALF; half *= 2) {
+    const std::size_t step = HALF / half;  // twiddle exp(-2 pi i j / (2 half)) in 512ths
+    for (std::size_t start = 0; start < HALF; start += 2 * half) {
+      for (std::size_t j = 0; j < half; ++j) {
+        const double wr = t.cos[j * step], wi = -t.sin[j * step];
+        const std::size_t a = start + j, b = a + half;
+        const Lanes tr = wr * re[b] - wi * im[b];
+        const Lanes ti = wr * im[b] + wi * re[b];
+        re[b] = re[a] - tr;
+        im[b] = im[a] - ti;
+        re[a] += tr;
+        im[a] += ti;
+      }
+    }
+  }
+}
+
+struct alignas(64) FftBuffers {
+  Lanes re[HALF], im[HALF];
+};
+
+// |X_s[k]|^2 for k = 0 .. 256 of up to 8 detrended, windowed real segments. Even samples go to
+// the real, odd samples to the imaginary part of a 256-point transform, then the two halves
+// are separated and recombined into the 512-point spectrum.
+[[gnu::always_inline]] inline void segment_powers_kernel(const double* const* segs, std::size_t count,
+                                                        double (*out)[EMOTION_SPECTRUM_BINS]) {
+  const WelchTables& t = tables();
+  static thread_local FftBuffers buf;
+  double* re = reinterpret_cast<double*>(buf.re);
+  double* im = reinterpret_cast<double*>(buf.im);
+  for (std::size_t s = 0; s < LANES; ++s) {
+    if (s >= count) {
+      for (std::size_t n = 0; n < HALF; ++n) re[LANES * n + s] = im[LANES * n + s] = 0.0;
+      continue;
+    }
+    const double* src = segs[s];
+    const double m = mean_of(src, SEG);
+    for (std::size_t n = 0; n < HALF; ++n) {
+      const std::size_t at = LANES * t.bitrev[n] + s;
+      re[at] = (src[2 * n] - m) * t.window[2 * n];
+      im[at] = (src[2 * n + 1] - m) * t.window[2 * n + 1];
+    }
+  }
+  fft256(buf.re, buf.im, t);
+  for (std::size_t k = 0; k <= HALF; ++k) {
+    const std::size_t a = k % HALF, b = (HALF - k) % HALF;
+    const Lanes ar = buf.re[a], ai = buf.im[a], br = buf.re[b], bi = buf.im[b];
+    // E = (Z[k] + conj Z[M-k]) / 2 (even samples), O = (Z[k] - conj Z[M-k]) / 2i (odd samples).
+    const Lanes er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
+    const Lanes orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);
+    const double wr = t.cos[k], wi = -t.sin[k];
+    const Lanes xr = er + wr * orr - wi * oi;
+    const Lanes xi = ei + wr * oi + wi * orr;
+    const Lanes p = xr * xr + xi * xi;
+    for (std::size_t l = 0; l < count; ++l) out[l][k] = p[l];
+  }
+}
+
+void segment_powers_generic(const double* const* segs, std::size_t count, double (*out)[EMOTION_SPECTRUM_BINS]) {
+  segment_powers_kernel(segs, count, out);
+}
+[[gnu::target("avx2,fma")]] void segment_powers_avx2(const double* const* segs, std::size_t count,
+                                                     double (*out)[EMOTION_SPECTRUM_BINS]) {
+  segment_powers_kernel(segs, count, out);
+}
+[[gnu::target("avx512f,fma")]] void segment_powers_avx512(const double* const* segs, std::size_t count,
+                                                          double (*out)[EMOTION_SPECTRUM_BINS]) {
+  segment_powers_kernel(segs, count, out);
+}
+
+void segment_powers(const double* const* segs, std::size_t count, double (*out)[EMOTION_SPECTRUM_BINS]) {
+  static const int isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
+                         : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
+                                                                                            : 0;
+  if (isa == 2) {
+    segment_powers_avx512(segs, count, out);
+  } else if (isa == 1) {
+    segment_powers_avx2(segs, count, out);
+  } else {
+    segment_powers_generic(segs, count, out);
+  }
+}
+
+// Welch spectra of `count` channels (at most 5): their 5 segments each, batched 8 at a time.
+void welch_spectra(const double* const* channels, std::size_t count, EmotionSpectrum* psd) {
+  const WelchTables& t = tables();
+  const double* segs[EMOTION_CHANNELS * SEGMENTS];
+  for (std::size_t c = 0; c < count; ++c)
+    for (std::size_t j = 0; j < SEGMENTS; ++j) segs[c * SEGMENTS + j] = channels[c] + j * HOP;
+  const std::size_t total = count * SEGMENTS;
+  static thread_local double power[EMOTION_CHANNELS * SEGMENTS][EMOTION_SPECTRUM_BINS];
+  for (std::size_t first = 0; first < total; first += LANES) {
+    segment_powers(segs + first, std::min(LANES, total - first), power + first);
+  }
+  const double f = t.scale / static_cast<double>(SEGMENTS);
+  for (std::size_t c = 0; c < count; ++c) {
+    EmotionSpectrum& p = psd[c];
+    for (std::size_t k = 0; k < EMOTION_SPECTRUM_BINS; ++k) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < SEGMENTS; ++j) sum += power[c * SEGMENTS + j][k];
+      // One-sided density: every bin but DC and Nyquist carries its mirror image too.
+      p[k] = sum * f * (k == 0 || k == SEG / 2 ? 1.0 : 2.0);
+    }
+  }
+}
+
 double trapezoid(const EmotionSpectrum& psd, BinRange r) {
   if (r.last <= r.first) return 0.0;
   double sum = 0.0;
   for (std::size_t i = r.first; i < r.last; ++i) sum += (psd[i] + psd[i + 1]) * 0.5;
   return sum * (1.0 / 2.0);  // bin spacing 0.5 Hz
-}
-
-double mean_of(const double* x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i];
-  return s / static_cast<double>(n);
 }
 
 struct Moments {
@@ -105,22 +229,8 @@ void difference_variances(const double* x, double& var_dx, double& var_ddx) {
 }  // namespace
 
 void emotion_welch_spectrum(std::span<const double, EMOTION_WINDOW_SAMPLES> x, EmotionSpectrum& psd) {
-  const WelchTables& t = tables();
-  psd.fill(0.0);
-  alignas(16) std::array<double, SEG> seg;
-  std::array<std::complex<double>, SEG / 2> spec;
-  for (std::size_t s = 0; s < SEGMENTS; ++s) {
-    const double* src = x.data() + s * HOP;
-    const double m = mean_of(src, SEG);
-    for (std::size_t n = 0; n < SEG; ++n) seg[n] = (src[n] - m) * t.window[n];
-    t.fft.transform_real(seg.data(), spec.data());
-    // spec[0] packs the DC bin (real part) and the Nyquist bin (imaginary part).
-    psd[0] += spec[0].real() * spec[0].real();
-    psd[SEG / 2] += spec[0].imag() * spec[0].imag();
-    for (std::size_t k = 1; k < SEG / 2; ++k) psd[k] += 2.0 * std::norm(spec[k]);
-  }
-  const double f = t.scale / static_cast<double>(SEGMENTS);
-  for (double& v : psd) v *= f;
+  const double* channel = x.data();
+  welch_spectra(&channel, 1, &psd);
 }
 
 EmotionBandPowers emotion_band_powers(const EmotionSpectrum& psd) {
@@ -134,11 +244,13 @@ EmotionFeatures emotion_features(const EmotionCleanWindow& cleaned) {
   constexpr std::size_t M1 = 0, A1 = 1, M2 = 2, A2 = 3;
   EmotionFeatures f{};
   std::array<std::array<double, EMOTION_BANDS>, EMOTION_CHANNELS> logp{};
-  EmotionSpectrum psd;
+  std::array<EmotionSpectrum, EMOTION_CHANNELS> psd;
+  const double* channels[EMOTION_CHANNELS];
+  for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) channels[k] = cleaned[k].data();
+  welch_spectra(channels, EMOTION_CHANNELS, psd.data());
   for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) {
     const double* x = cleaned[k].data();
-    emotion_welch_spectrum(std::span<const double, N>(x, N), psd);
-    const EmotionBandPowers p = emotion_band_powers(psd);
+    const EmotionBandPowers p = emotion_band_powers(psd[k]);
     for (std::size_t b = 0; b < EMOTION_BANDS; ++b) {
       logp[k][b] = std::log10(p.band[b] + EMOTION_EPS);
       f[10 * b + k] = logp[k][b];
