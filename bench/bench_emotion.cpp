@@ -82,6 +82,18 @@ void BM_EmotionCleaning(benchmark::State& state) {
 }
 BENCHMARK(BM_EmotionCleaning)->Unit(benchmark::kMicrosecond);
 
+void BM_EmotionMedian(benchmark::State& state) {
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < EMOTION_CHANNELS; ++c) {
+      sum += emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES>(
+          sample_window().data() + c * EMOTION_WINDOW_SAMPLES, EMOTION_WINDOW_SAMPLES));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_EmotionMedian)->Unit(benchmark::kMicrosecond);
+
 void BM_EmotionForests(benchmark::State& state) {
   EmotionCleanWindow cleaned;
   clean_emotion_window(window(), cleaned);

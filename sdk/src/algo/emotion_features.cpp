@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 
@@ -30,17 +31,27 @@ constexpr std::array<BinRange, EMOTION_BANDS> kBandBins = {{
 }};
 constexpr BinRange kTotalBins = {2, 90};  // 1 to 45 Hz inclusive
 
-double mean_of(const double* x, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i];
-  return s / static_cast<double>(n);
-}
 
 // Eight segments side by side, one per lane (AVX-512: one register; narrower ISAs split it).
 // Each lane keeps its own transform: no segment's NaN or large values can reach another's.
 typedef double Lanes __attribute__((vector_size(64)));
 constexpr std::size_t LANES = 8;
 constexpr std::size_t HALF = SEG / 2;  // a 512-point real transform is a 256-point complex one
+
+// Unaligned view of eight doubles, for loads at any offset.
+typedef double UnalignedLanes __attribute__((vector_size(64), aligned(8)));
+#define load_lanes(p) (*reinterpret_cast<const UnalignedLanes*>(p))
+
+inline double lane_sum(const Lanes& v) {
+  return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+// Mean of a segment, summed in eight lanes (one sequential chain would dominate the transform).
+[[gnu::always_inline]] inline double segment_mean(const double* x) {
+  Lanes acc = {};
+  for (std::size_t i = 0; i < SEG; i += LANES) acc += load_lanes(x + i);
+  return lane_sum(acc) / static_cast<double>(SEG);
+}
 
 struct WelchTables {
   std::array<double, SEG> window{};
@@ -104,17 +115,20 @@ struct alignas(64) FftBuffers {
   static thread_local FftBuffers buf;
   double* re = reinterpret_cast<double*>(buf.re);
   double* im = reinterpret_cast<double*>(buf.im);
+  // Sample-outer order: each step writes one cache line (the eight lanes of a point).
+  double mean[LANES] = {};
+  const double* src[LANES];
   for (std::size_t s = 0; s < LANES; ++s) {
-    if (s >= count) {
-      for (std::size_t n = 0; n < HALF; ++n) re[LANES * n + s] = im[LANES * n + s] = 0.0;
-      continue;
-    }
-    const double* src = segs[s];
-    const double m = mean_of(src, SEG);
-    for (std::size_t n = 0; n < HALF; ++n) {
-      const std::size_t at = LANES * t.bitrev[n] + s;
-      re[at] = (src[2 * n] - m) * t.window[2 * n];
-      im[at] = (src[2 * n + 1] - m) * t.window[2 * n + 1];
+    src[s] = s < count ? segs[s] : segs[0];
+    mean[s] = segment_mean(src[s]);
+  }
+  for (std::size_t n = 0; n < HALF; ++n) {
+    double* r = re + LANES * t.bitrev[n];
+    double* q = im + LANES * t.bitrev[n];
+    const double w0 = t.window[2 * n], w1 = t.window[2 * n + 1];
+    for (std::size_t s = 0; s < LANES; ++s) {
+      r[s] = (src[s][2 * n] - mean[s]) * w0;
+      q[s] = (src[s][2 * n + 1] - mean[s]) * w1;
     }
   }
   fft256(buf.re, buf.im, t);
@@ -144,10 +158,16 @@ void segment_powers_generic(const double* const* segs, std::size_t count, double
   segment_powers_kernel(segs, count, out);
 }
 
+// 2: AVX-512F, 1: AVX2 with FMA, 0: the baseline instruction set.
+int isa_level() {
+  static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
+                                                                                              : 0;
+  return level;
+}
+
 void segment_powers(const double* const* segs, std::size_t count, double (*out)[EMOTION_SPECTRUM_BINS]) {
-  static const int isa = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
-                         : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
-                                                                                            : 0;
+  const int isa = isa_level();
   if (isa == 2) {
     segment_powers_avx512(segs, count, out);
   } else if (isa == 1) {
@@ -187,43 +207,85 @@ double trapezoid(const EmotionSpectrum& psd, BinRange r) {
   return sum * (1.0 / 2.0);  // bin spacing 0.5 Hz
 }
 
-struct Moments {
-  double mean, m2, m3, m4;
+// Per-channel sums of the time-domain features, accumulated in eight lanes so the additions
+// do not form one long dependency chain.
+struct ChannelStats {
+  double m2 = 0, m3 = 0, m4 = 0;  // central moments of x, divided by N
+  double var_dx = 0, var_ddx = 0;
+};
+struct TimeStats {
+  std::array<ChannelStats, EMOTION_CHANNELS> ch;
+  std::array<double, EMOTION_CHANNELS> centered_sq{};  // sum of (x - mean)^2
+  std::array<double, 6> cross{};                      // sum of (a - mean a)(b - mean b) per pair
 };
 
-Moments moments(const double* x, std::size_t n) {
-  Moments m{mean_of(x, n), 0, 0, 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = x[i] - m.mean;
-    const double d2 = d * d;
-    m.m2 += d2;
-    m.m3 += d2 * d;
-    m.m4 += d2 * d2;
+constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kPairs = {{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
+
+
+[[gnu::always_inline]] inline void time_stats_kernel(const EmotionCleanWindow& x, TimeStats& out) {
+  static_assert(N % LANES == 0);
+  static thread_local std::array<std::array<double, N>, EMOTION_CHANNELS> centered;
+  const Lanes zero = {};
+  for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) {
+    const double* v = x[k].data();
+    Lanes acc = zero;
+    for (std::size_t i = 0; i < N; i += LANES) acc += load_lanes(v + i);
+    const double mean = lane_sum(acc) / static_cast<double>(N);
+    double* d = centered[k].data();
+    Lanes s2 = zero, s3 = zero, s4 = zero;
+    for (std::size_t i = 0; i < N; i += LANES) {
+      const Lanes c = load_lanes(v + i) - mean;
+      *reinterpret_cast<UnalignedLanes*>(d + i) = c;
+      const Lanes c2 = c * c;
+      s2 += c2;
+      s3 += c2 * c;
+      s4 += c2 * c2;
+    }
+    ChannelStats& st = out.ch[k];
+    out.centered_sq[k] = lane_sum(s2);
+    st.m2 = out.centered_sq[k] / static_cast<double>(N);
+    st.m3 = lane_sum(s3) / static_cast<double>(N);
+    st.m4 = lane_sum(s4) / static_cast<double>(N);
+    // Means of the differences telescope: mean(dx) = (x[N-1] - x[0]) / (N-1) and
+    // mean(ddx) = (dx[N-2] - dx[0]) / (N-2).
+    const double mdx = (v[N - 1] - v[0]) / static_cast<double>(N - 1);
+    const double mddx = ((v[N - 1] - v[N - 2]) - (v[1] - v[0])) / static_cast<double>(N - 2);
+    Lanes sdx = zero, sddx = zero;
+    std::size_t i = 1;
+    for (; i + LANES < N; i += LANES) {  // dx[i-1] = d[i] - d[i-1]; ddx[i-1] = d[i+1] - 2 d[i] + d[i-1]
+      const Lanes prev = load_lanes(d + i - 1), cur = load_lanes(d + i), next = load_lanes(d + i + 1);
+      const Lanes e = cur - prev - mdx;
+      const Lanes f = (next - cur) - (cur - prev) - mddx;
+      sdx += e * e;
+      sddx += f * f;
+    }
+    double tdx = 0, tddx = 0;
+    for (; i < N; ++i) {
+      const double e = d[i] - d[i - 1] - mdx;
+      tdx += e * e;
+      if (i + 1 < N) {
+        const double f = (d[i + 1] - d[i]) - (d[i] - d[i - 1]) - mddx;
+        tddx += f * f;
+      }
+    }
+    st.var_dx = (lane_sum(sdx) + tdx) / static_cast<double>(N - 1);
+    st.var_ddx = (lane_sum(sddx) + tddx) / static_cast<double>(N - 2);
   }
-  const double inv = 1.0 / static_cast<double>(n);
-  m.m2 *= inv;
-  m.m3 *= inv;
-  m.m4 *= inv;
-  return m;
+  for (std::size_t p = 0; p < kPairs.size(); ++p) {
+    const double* a = centered[kPairs[p].first].data();
+    const double* b = centered[kPairs[p].second].data();
+    Lanes acc = zero;
+    for (std::size_t i = 0; i < N; i += LANES) acc += load_lanes(a + i) * load_lanes(b + i);
+    out.cross[p] = lane_sum(acc);
+  }
 }
 
-// Variance of the first differences and of the second differences, without building them.
-void difference_variances(const double* x, double& var_dx, double& var_ddx) {
-  // Means telescope: mean(dx) = (x[n-1] - x[0]) / (n-1), mean(ddx) = (dx[n-2] - dx[0]) / (n-2).
-  const double mdx = (x[N - 1] - x[0]) / static_cast<double>(N - 1);
-  const double mddx = ((x[N - 1] - x[N - 2]) - (x[1] - x[0])) / static_cast<double>(N - 2);
-  double sdx = 0.0, sddx = 0.0;
-  double prev = x[1] - x[0];
-  sdx += (prev - mdx) * (prev - mdx);
-  for (std::size_t i = 2; i < N; ++i) {
-    const double d = x[i] - x[i - 1];
-    const double dd = d - prev;
-    sdx += (d - mdx) * (d - mdx);
-    sddx += (dd - mddx) * (dd - mddx);
-    prev = d;
-  }
-  var_dx = sdx / static_cast<double>(N - 1);
-  var_ddx = sddx / static_cast<double>(N - 2);
+void time_stats_generic(const EmotionCleanWindow& x, TimeStats& out) { time_stats_kernel(x, out); }
+[[gnu::target("avx2,fma")]] void time_stats_avx2(const EmotionCleanWindow& x, TimeStats& out) {
+  time_stats_kernel(x, out);
+}
+[[gnu::target("avx512f,fma")]] void time_stats_avx512(const EmotionCleanWindow& x, TimeStats& out) {
+  time_stats_kernel(x, out);
 }
 
 }  // namespace
@@ -248,21 +310,24 @@ EmotionFeatures emotion_features(const EmotionCleanWindow& cleaned) {
   const double* channels[EMOTION_CHANNELS];
   for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) channels[k] = cleaned[k].data();
   welch_spectra(channels, EMOTION_CHANNELS, psd.data());
+  TimeStats ts;
+  switch (isa_level()) {
+    case 2: time_stats_avx512(cleaned, ts); break;
+    case 1: time_stats_avx2(cleaned, ts); break;
+    default: time_stats_generic(cleaned, ts); break;
+  }
   for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) {
-    const double* x = cleaned[k].data();
     const EmotionBandPowers p = emotion_band_powers(psd[k]);
     for (std::size_t b = 0; b < EMOTION_BANDS; ++b) {
       logp[k][b] = std::log10(p.band[b] + EMOTION_EPS);
       f[10 * b + k] = logp[k][b];
       f[10 * b + 5 + k] = (p.band[b] + EMOTION_EPS) / (p.total + EMOTION_EPS);
     }
-    const Moments m = moments(x, N);
-    double var_dx = 0.0, var_ddx = 0.0;
-    difference_variances(x, var_dx, var_ddx);
-    const double mobility = std::sqrt((var_dx + EMOTION_EPS) / (m.m2 + EMOTION_EPS));
+    const ChannelStats& m = ts.ch[k];
+    const double mobility = std::sqrt((m.var_dx + EMOTION_EPS) / (m.m2 + EMOTION_EPS));
     f[50 + k] = std::log10(m.m2 + EMOTION_EPS);
     f[55 + k] = mobility;
-    f[60 + k] = std::sqrt((var_ddx + EMOTION_EPS) / (var_dx + EMOTION_EPS)) / mobility;
+    f[60 + k] = std::sqrt((m.var_ddx + EMOTION_EPS) / (m.var_dx + EMOTION_EPS)) / mobility;
     f[65 + k] = m.m3 / std::pow(m.m2, 1.5);
     f[70 + k] = m.m4 / (m.m2 * m.m2) - 3.0;
   }
@@ -270,21 +335,9 @@ EmotionFeatures emotion_features(const EmotionCleanWindow& cleaned) {
     f[75 + b] = logp[M2][b] - logp[M1][b];
     f[80 + b] = logp[A2][b] - logp[A1][b];
   }
-  constexpr std::array<std::pair<std::size_t, std::size_t>, 6> pairs = {
-      {{M1, A1}, {M1, M2}, {M1, A2}, {A1, M2}, {A1, A2}, {M2, A2}}};
-  std::array<double, EMOTION_CHANNELS> means{};
-  for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) means[k] = mean_of(cleaned[k].data(), N);
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto [a, b] = pairs[i];
-    double sab = 0.0, saa = 0.0, sbb = 0.0;
-    for (std::size_t n = 0; n < N; ++n) {
-      const double da = cleaned[a][n] - means[a];
-      const double db = cleaned[b][n] - means[b];
-      sab += da * db;
-      saa += da * da;
-      sbb += db * db;
-    }
-    f[85 + i] = sab / std::sqrt(sbb * saa);
+  for (std::size_t i = 0; i < kPairs.size(); ++i) {
+    const auto [a, b] = kPairs[i];
+    f[85 + i] = ts.cross[i] / std::sqrt(ts.centered_sq[b] * ts.centered_sq[a]);
   }
   return f;
 }

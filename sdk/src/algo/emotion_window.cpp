@@ -121,14 +121,16 @@ inline float key_value(std::uint32_t key) {
   return v;
 }
 
-// The k-th smallest key (0-based) by most-significant-byte-first radix selection: each pass
-// histograms one byte of the remaining candidates and keeps only the bucket holding rank k.
-// Branch-light, unlike a comparison-based selection on noisy data. Four interleaved histograms
-// keep runs of equal bytes (common in the top byte) from serialising on one counter.
-std::uint32_t radix_select(const std::uint32_t* keys, std::size_t n, std::size_t k, std::uint32_t* scratch) {
-  std::uint32_t prefix = 0;
+// The two middle keys (ranks N/2 - 1 and N/2) by most-significant-byte-first radix selection:
+// each pass histograms one byte of the remaining candidates and keeps the bucket holding both
+// ranks; once they fall into different buckets they are that bucket's maximum and the next
+// one's minimum. Branch-light, unlike a comparison-based selection on noisy data; four
+// interleaved histograms keep runs of equal bytes from serialising on one counter.
+std::pair<std::uint32_t, std::uint32_t> middle_keys(const std::uint32_t* keys, std::uint32_t* scratch) {
   const std::uint32_t* src = keys;
-  for (int shift = 24; shift >= 0; shift -= 8) {
+  std::size_t n = N;
+  std::size_t k = N / 2 - 1;  // rank of the lower middle key among the candidates
+  for (int shift = 24;; shift -= 8) {
     std::uint32_t hist[4][256] = {};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -138,24 +140,34 @@ std::uint32_t radix_select(const std::uint32_t* keys, std::size_t n, std::size_t
       ++hist[3][(src[i + 3] >> shift) & 0xffu];
     }
     for (; i < n; ++i) ++hist[0][(src[i] >> shift) & 0xffu];
-    std::uint32_t bucket = 0;
-    for (;; ++bucket) {
-      const std::size_t count = hist[0][bucket] + hist[1][bucket] + hist[2][bucket] + hist[3][bucket];
+    std::uint32_t lo = 0;
+    std::size_t count = 0;
+    for (;; ++lo) {
+      count = hist[0][lo] + hist[1][lo] + hist[2][lo] + hist[3][lo];
       if (k < count) break;
       k -= count;
     }
-    prefix |= bucket << shift;
-    if (shift == 0) break;
-    std::size_t m = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::uint32_t key = src[j];
-      scratch[m] = key;
-      m += ((key >> shift) & 0xffu) == bucket;
+    if (k + 1 < count) {  // both ranks in bucket `lo`
+      if (shift == 0) return {(src[0] & ~0xffu) | lo, (src[0] & ~0xffu) | lo};
+      std::size_t m = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t key = src[j];
+        scratch[m] = key;
+        m += ((key >> shift) & 0xffu) == lo;
+      }
+      src = scratch;
+      n = m;
+      continue;
     }
-    src = scratch;
-    n = m;
+    // The lower rank is the largest key of bucket `lo`, the upper the smallest key above it.
+    std::uint32_t lower = 0, upper = ~0u;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t key = src[j], byte = (key >> shift) & 0xffu;
+      lower = std::max(lower, byte == lo ? key : 0u);
+      upper = std::min(upper, byte > lo ? key : ~0u);
+    }
+    return {lower, upper};
   }
-  return prefix;
 }
 
 }  // namespace
@@ -169,15 +181,7 @@ double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> cha
   }
   if (nan) return std::numeric_limits<double>::quiet_NaN();
   std::array<std::uint32_t, N> scratch;
-  const std::uint32_t lower = radix_select(keys.data(), N, N / 2 - 1, scratch.data());
-  // The upper middle value is the lower one again when it repeats, else the next larger key.
-  std::size_t at_most = 0;
-  std::uint32_t next = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t key : keys) {
-    at_most += key <= lower;
-    next = std::min(next, key > lower ? key : std::numeric_limits<std::uint32_t>::max());
-  }
-  const std::uint32_t upper = at_most > N / 2 ? lower : next;
+  const auto [lower, upper] = middle_keys(keys.data(), scratch.data());
   return (static_cast<double>(key_value(lower)) + static_cast<double>(key_value(upper))) / 2.0;
 }
 
@@ -185,15 +189,19 @@ void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
   static thread_local Interleaved buf{};
   double* lanes = reinterpret_cast<double*>(buf.data());  // row i, channel c at lanes[8 * i + c]
   auto at = [lanes](std::size_t i, std::size_t c) -> double& { return lanes[8 * i + c]; };
+  double m[C];
   for (std::size_t c = 0; c < C; ++c) {
-    const float* x = window.data() + c * N;
-    const double m = emotion_channel_median(std::span<const float, N>(x, N));
-    for (std::size_t i = 0; i < N; ++i) at(EMOTION_PAD + i, c) = static_cast<double>(x[i]) - m;
-    const double x0 = at(EMOTION_PAD, c);
-    const double xn = at(EMOTION_PAD + N - 1, c);
-    for (std::size_t i = 0; i < EMOTION_PAD; ++i) {
-      at(i, c) = 2.0 * x0 - at(2 * EMOTION_PAD - i, c);
-      at(EMOTION_PAD + N + i, c) = 2.0 * xn - at(EMOTION_PAD + N - 2 - i, c);
+    m[c] = emotion_channel_median(std::span<const float, N>(window.data() + c * N, N));
+  }
+  // Sample-outer order: each row (one cache line) is written once.
+  for (std::size_t i = 0; i < N; ++i) {
+    double* row = &at(EMOTION_PAD + i, 0);
+    for (std::size_t c = 0; c < C; ++c) row[c] = static_cast<double>(window[c * N + i]) - m[c];
+  }
+  for (std::size_t i = 0; i < EMOTION_PAD; ++i) {
+    for (std::size_t c = 0; c < C; ++c) {
+      at(i, c) = 2.0 * at(EMOTION_PAD, c) - at(2 * EMOTION_PAD - i, c);
+      at(EMOTION_PAD + N + i, c) = 2.0 * at(EMOTION_PAD + N - 1, c) - at(EMOTION_PAD + N - 2 - i, c);
     }
   }
   if (has_avx512()) {
@@ -203,8 +211,9 @@ void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
   } else {
     filtfilt_generic(buf.data());
   }
-  for (std::size_t c = 0; c < C; ++c) {
-    for (std::size_t i = 0; i < N; ++i) out[c][i] = at(EMOTION_PAD + i, c);
+  for (std::size_t i = 0; i < N; ++i) {
+    const double* row = &at(EMOTION_PAD + i, 0);
+    for (std::size_t c = 0; c < C; ++c) out[c][i] = row[c];
   }
 }
 
