@@ -8,6 +8,11 @@
 #include <numbers>
 
 
+// The vector helpers below are always inlined into kernels compiled for the vector's
+// instruction set, so the note about passing wide vectors to out-of-line functions does not
+// apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace orvik::algo {
 
 namespace {
@@ -32,25 +37,50 @@ constexpr std::array<BinRange, EMOTION_BANDS> kBandBins = {{
 constexpr BinRange kTotalBins = {2, 90};  // 1 to 45 Hz inclusive
 
 
-// Eight segments side by side, one per lane (AVX-512: one register; narrower ISAs split it).
-// Each lane keeps its own transform: no segment's NaN or large values can reach another's.
-typedef double Lanes __attribute__((vector_size(64)));
-constexpr std::size_t LANES = 8;
+// Vector kernels are written once over a GCC vector type V of the machine's width (2, 4 or 8
+// doubles) and compiled for each instruction-set level; the segments of the transform sit one
+// per lane, so no segment's NaN or large values can reach another's.
+typedef double V2 __attribute__((vector_size(16)));
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
+constexpr std::size_t MAX_LANES = 8;
 constexpr std::size_t HALF = SEG / 2;  // a 512-point real transform is a 256-point complex one
 
-// Unaligned view of eight doubles, for loads at any offset.
-typedef double UnalignedLanes __attribute__((vector_size(64), aligned(8)));
-#define load_lanes(p) (*reinterpret_cast<const UnalignedLanes*>(p))
-
-inline double lane_sum(const Lanes& v) {
-  return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+template <class V>
+constexpr std::size_t width() {
+  return sizeof(V) / sizeof(double);
 }
 
-// Mean of a segment, summed in eight lanes (one sequential chain would dominate the transform).
-[[gnu::always_inline]] inline double segment_mean(const double* x) {
-  Lanes acc = {};
-  for (std::size_t i = 0; i < SEG; i += LANES) acc += load_lanes(x + i);
-  return lane_sum(acc) / static_cast<double>(SEG);
+template <class V>
+[[gnu::always_inline]] inline V load(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void store(double* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+// Sum of 8 lanes held as 8 / width vectors, in a fixed pairwise order.
+template <class V>
+[[gnu::always_inline]] inline double lanes_sum(const V* acc) {
+  double lane[MAX_LANES];
+  for (std::size_t j = 0; j < MAX_LANES / width<V>(); ++j) store(lane + j * width<V>(), acc[j]);
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+// Sum of n values (a multiple of 8) in eight independent chains.
+template <class V>
+[[gnu::always_inline]] inline double sum8(const double* x, std::size_t n) {
+  constexpr std::size_t W = width<V>(), K = MAX_LANES / W;
+  V acc[K] = {};
+  for (std::size_t i = 0; i < n; i += MAX_LANES) {
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) acc[j] += load<V>(x + i + j * W);
+  }
+  return lanes_sum(acc);
 }
 
 struct WelchTables {
@@ -84,15 +114,16 @@ const WelchTables& tables() {
 
 // In-place radix-2 decimation-in-time transform of 256 points (input in bit-reversed order),
 // for all lanes at once.
-[[gnu::always_inline]] inline void fft256(Lanes* re, Lanes* im, const WelchTables& t) {
+template <class V>
+[[gnu::always_inline]] inline void fft256(V* re, V* im, const WelchTables& t) {
   for (std::size_t half = 1; half < HALF; half *= 2) {
     const std::size_t step = HALF / half;  // twiddle exp(-2 pi i j / (2 half)) in 512ths
     for (std::size_t start = 0; start < HALF; start += 2 * half) {
       for (std::size_t j = 0; j < half; ++j) {
         const double wr = t.cos[j * step], wi = -t.sin[j * step];
         const std::size_t a = start + j, b = a + half;
-        const Lanes tr = wr * re[b] - wi * im[b];
-        const Lanes ti = wr * im[b] + wi * re[b];
+        const V tr = wr * re[b] - wi * im[b];
+        const V ti = wr * im[b] + wi * re[b];
         re[b] = re[a] - tr;
         im[b] = im[a] - ti;
         re[a] += tr;
@@ -102,82 +133,62 @@ const WelchTables& tables() {
   }
 }
 
-struct alignas(64) FftBuffers {
-  Lanes re[HALF], im[HALF];
-};
-
-// |X_s[k]|^2 for k = 0 .. 256 of up to 8 detrended, windowed real segments. Even samples go to
-// the real, odd samples to the imaginary part of a 256-point transform, then the two halves
-// are separated and recombined into the 512-point spectrum.
+// |X_s[k]|^2 for k = 0 .. 256 of up to width<V>() detrended, windowed real segments. Even
+// samples go to the real, odd samples to the imaginary part of a 256-point transform; the two
+// halves are then separated and recombined into the 512-point spectrum.
+template <class V>
 [[gnu::always_inline]] inline void segment_powers_kernel(const double* const* segs, std::size_t count,
                                                         double (*out)[EMOTION_SPECTRUM_BINS]) {
+  constexpr std::size_t W = width<V>();
   const WelchTables& t = tables();
-  static thread_local FftBuffers buf;
-  double* re = reinterpret_cast<double*>(buf.re);
-  double* im = reinterpret_cast<double*>(buf.im);
-  // Sample-outer order: each step writes one cache line (the eight lanes of a point).
-  double mean[LANES] = {};
-  const double* src[LANES];
-  for (std::size_t s = 0; s < LANES; ++s) {
+  alignas(64) static thread_local double re_buf[HALF * MAX_LANES], im_buf[HALF * MAX_LANES];
+  double mean[W];
+  const double* src[W];
+  for (std::size_t s = 0; s < W; ++s) {
     src[s] = s < count ? segs[s] : segs[0];
-    mean[s] = segment_mean(src[s]);
+    mean[s] = sum8<V>(src[s], SEG) / static_cast<double>(SEG);
   }
+  // Sample-outer order: each step writes the lanes of one point side by side.
   for (std::size_t n = 0; n < HALF; ++n) {
-    double* r = re + LANES * t.bitrev[n];
-    double* q = im + LANES * t.bitrev[n];
+    double* r = re_buf + W * t.bitrev[n];
+    double* q = im_buf + W * t.bitrev[n];
     const double w0 = t.window[2 * n], w1 = t.window[2 * n + 1];
-    for (std::size_t s = 0; s < LANES; ++s) {
+    for (std::size_t s = 0; s < W; ++s) {
       r[s] = (src[s][2 * n] - mean[s]) * w0;
       q[s] = (src[s][2 * n + 1] - mean[s]) * w1;
     }
   }
-  fft256(buf.re, buf.im, t);
+  V* re = reinterpret_cast<V*>(re_buf);
+  V* im = reinterpret_cast<V*>(im_buf);
+  fft256(re, im, t);
   for (std::size_t k = 0; k <= HALF; ++k) {
     const std::size_t a = k % HALF, b = (HALF - k) % HALF;
-    const Lanes ar = buf.re[a], ai = buf.im[a], br = buf.re[b], bi = buf.im[b];
+    const V ar = re[a], ai = im[a], br = re[b], bi = im[b];
     // E = (Z[k] + conj Z[M-k]) / 2 (even samples), O = (Z[k] - conj Z[M-k]) / 2i (odd samples).
-    const Lanes er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
-    const Lanes orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);
+    const V er = 0.5 * (ar + br), ei = 0.5 * (ai - bi);
+    const V orr = 0.5 * (ai + bi), oi = -0.5 * (ar - br);
     const double wr = t.cos[k], wi = -t.sin[k];
-    const Lanes xr = er + wr * orr - wi * oi;
-    const Lanes xi = ei + wr * oi + wi * orr;
-    const Lanes p = xr * xr + xi * xi;
+    const V xr = er + wr * orr - wi * oi;
+    const V xi = ei + wr * oi + wi * orr;
+    double p[W];
+    store(p, xr * xr + xi * xi);
     for (std::size_t l = 0; l < count; ++l) out[l][k] = p[l];
   }
 }
 
 void segment_powers_generic(const double* const* segs, std::size_t count, double (*out)[EMOTION_SPECTRUM_BINS]) {
-  segment_powers_kernel(segs, count, out);
+  segment_powers_kernel<V2>(segs, count, out);
 }
 [[gnu::target("avx2,fma")]] void segment_powers_avx2(const double* const* segs, std::size_t count,
                                                      double (*out)[EMOTION_SPECTRUM_BINS]) {
-  segment_powers_kernel(segs, count, out);
+  segment_powers_kernel<V4>(segs, count, out);
 }
 [[gnu::target("avx512f,fma")]] void segment_powers_avx512(const double* const* segs, std::size_t count,
                                                           double (*out)[EMOTION_SPECTRUM_BINS]) {
-  segment_powers_kernel(segs, count, out);
+  segment_powers_kernel<V8>(segs, count, out);
 }
 
-// 2: AVX-512F, 1: AVX2 with FMA, 0: the baseline instruction set.
-int isa_level() {
-  static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
-                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
-                                                                                              : 0;
-  return level;
-}
-
-void segment_powers(const double* const* segs, std::size_t count, double (*out)[EMOTION_SPECTRUM_BINS]) {
-  const int isa = isa_level();
-  if (isa == 2) {
-    segment_powers_avx512(segs, count, out);
-  } else if (isa == 1) {
-    segment_powers_avx2(segs, count, out);
-  } else {
-    segment_powers_generic(segs, count, out);
-  }
-}
-
-// Welch spectra of `count` channels (at most 5): their 5 segments each, batched 8 at a time.
+// Welch spectra of `count` channels (at most 5): their 5 segments each, one per vector lane.
 void welch_spectra(const double* const* channels, std::size_t count, EmotionSpectrum* psd) {
   const WelchTables& t = tables();
   const double* segs[EMOTION_CHANNELS * SEGMENTS];
@@ -185,8 +196,17 @@ void welch_spectra(const double* const* channels, std::size_t count, EmotionSpec
     for (std::size_t j = 0; j < SEGMENTS; ++j) segs[c * SEGMENTS + j] = channels[c] + j * HOP;
   const std::size_t total = count * SEGMENTS;
   static thread_local double power[EMOTION_CHANNELS * SEGMENTS][EMOTION_SPECTRUM_BINS];
-  for (std::size_t first = 0; first < total; first += LANES) {
-    segment_powers(segs + first, std::min(LANES, total - first), power + first);
+  const int level = emotion_simd_level();
+  const std::size_t lanes = level == 2 ? 8 : level == 1 ? 4 : 2;
+  for (std::size_t first = 0; first < total; first += lanes) {
+    const std::size_t n = std::min(lanes, total - first);
+    if (level == 2) {
+      segment_powers_avx512(segs + first, n, power + first);
+    } else if (level == 1) {
+      segment_powers_avx2(segs + first, n, power + first);
+    } else {
+      segment_powers_generic(segs + first, n, power + first);
+    }
   }
   const double f = t.scale / static_cast<double>(SEGMENTS);
   for (std::size_t c = 0; c < count; ++c) {
@@ -222,42 +242,48 @@ struct TimeStats {
 constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kPairs = {{{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}};
 
 
+template <class V>
 [[gnu::always_inline]] inline void time_stats_kernel(const EmotionCleanWindow& x, TimeStats& out) {
-  static_assert(N % LANES == 0);
+  constexpr std::size_t W = width<V>(), K = MAX_LANES / W;
+  static_assert(N % MAX_LANES == 0);
   static thread_local std::array<std::array<double, N>, EMOTION_CHANNELS> centered;
-  const Lanes zero = {};
   for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) {
     const double* v = x[k].data();
-    Lanes acc = zero;
-    for (std::size_t i = 0; i < N; i += LANES) acc += load_lanes(v + i);
-    const double mean = lane_sum(acc) / static_cast<double>(N);
+    const double mean = sum8<V>(v, N) / static_cast<double>(N);
     double* d = centered[k].data();
-    Lanes s2 = zero, s3 = zero, s4 = zero;
-    for (std::size_t i = 0; i < N; i += LANES) {
-      const Lanes c = load_lanes(v + i) - mean;
-      *reinterpret_cast<UnalignedLanes*>(d + i) = c;
-      const Lanes c2 = c * c;
-      s2 += c2;
-      s3 += c2 * c;
-      s4 += c2 * c2;
+    V s2[K] = {}, s3[K] = {}, s4[K] = {};
+    for (std::size_t i = 0; i < N; i += MAX_LANES) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < K; ++j) {
+        const V c = load<V>(v + i + j * W) - mean;
+        store(d + i + j * W, c);
+        const V c2 = c * c;
+        s2[j] += c2;
+        s3[j] += c2 * c;
+        s4[j] += c2 * c2;
+      }
     }
     ChannelStats& st = out.ch[k];
-    out.centered_sq[k] = lane_sum(s2);
+    out.centered_sq[k] = lanes_sum(s2);
     st.m2 = out.centered_sq[k] / static_cast<double>(N);
-    st.m3 = lane_sum(s3) / static_cast<double>(N);
-    st.m4 = lane_sum(s4) / static_cast<double>(N);
+    st.m3 = lanes_sum(s3) / static_cast<double>(N);
+    st.m4 = lanes_sum(s4) / static_cast<double>(N);
     // Means of the differences telescope: mean(dx) = (x[N-1] - x[0]) / (N-1) and
     // mean(ddx) = (dx[N-2] - dx[0]) / (N-2).
     const double mdx = (v[N - 1] - v[0]) / static_cast<double>(N - 1);
     const double mddx = ((v[N - 1] - v[N - 2]) - (v[1] - v[0])) / static_cast<double>(N - 2);
-    Lanes sdx = zero, sddx = zero;
+    V sdx[K] = {}, sddx[K] = {};
     std::size_t i = 1;
-    for (; i + LANES < N; i += LANES) {  // dx[i-1] = d[i] - d[i-1]; ddx[i-1] = d[i+1] - 2 d[i] + d[i-1]
-      const Lanes prev = load_lanes(d + i - 1), cur = load_lanes(d + i), next = load_lanes(d + i + 1);
-      const Lanes e = cur - prev - mdx;
-      const Lanes f = (next - cur) - (cur - prev) - mddx;
-      sdx += e * e;
-      sddx += f * f;
+    for (; i + MAX_LANES < N; i += MAX_LANES) {  // dx[i-1] = d[i] - d[i-1]; ddx[i-1] = d[i+1] - 2 d[i] + d[i-1]
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < K; ++j) {
+        const double* p = d + i + j * W;
+        const V prev = load<V>(p - 1), cur = load<V>(p), next = load<V>(p + 1);
+        const V e = cur - prev - mdx;
+        const V f = (next - cur) - (cur - prev) - mddx;
+        sdx[j] += e * e;
+        sddx[j] += f * f;
+      }
     }
     double tdx = 0, tddx = 0;
     for (; i < N; ++i) {
@@ -268,24 +294,27 @@ constexpr std::array<std::pair<std::size_t, std::size_t>, 6> kPairs = {{{0, 1}, 
         tddx += f * f;
       }
     }
-    st.var_dx = (lane_sum(sdx) + tdx) / static_cast<double>(N - 1);
-    st.var_ddx = (lane_sum(sddx) + tddx) / static_cast<double>(N - 2);
+    st.var_dx = (lanes_sum(sdx) + tdx) / static_cast<double>(N - 1);
+    st.var_ddx = (lanes_sum(sddx) + tddx) / static_cast<double>(N - 2);
   }
   for (std::size_t p = 0; p < kPairs.size(); ++p) {
     const double* a = centered[kPairs[p].first].data();
     const double* b = centered[kPairs[p].second].data();
-    Lanes acc = zero;
-    for (std::size_t i = 0; i < N; i += LANES) acc += load_lanes(a + i) * load_lanes(b + i);
-    out.cross[p] = lane_sum(acc);
+    V acc[K] = {};
+    for (std::size_t i = 0; i < N; i += MAX_LANES) {
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < K; ++j) acc[j] += load<V>(a + i + j * W) * load<V>(b + i + j * W);
+    }
+    out.cross[p] = lanes_sum(acc);
   }
 }
 
-void time_stats_generic(const EmotionCleanWindow& x, TimeStats& out) { time_stats_kernel(x, out); }
+void time_stats_generic(const EmotionCleanWindow& x, TimeStats& out) { time_stats_kernel<V2>(x, out); }
 [[gnu::target("avx2,fma")]] void time_stats_avx2(const EmotionCleanWindow& x, TimeStats& out) {
-  time_stats_kernel(x, out);
+  time_stats_kernel<V4>(x, out);
 }
 [[gnu::target("avx512f,fma")]] void time_stats_avx512(const EmotionCleanWindow& x, TimeStats& out) {
-  time_stats_kernel(x, out);
+  time_stats_kernel<V8>(x, out);
 }
 
 }  // namespace
@@ -311,7 +340,7 @@ EmotionFeatures emotion_features(const EmotionCleanWindow& cleaned) {
   for (std::size_t k = 0; k < EMOTION_CHANNELS; ++k) channels[k] = cleaned[k].data();
   welch_spectra(channels, EMOTION_CHANNELS, psd.data());
   TimeStats ts;
-  switch (isa_level()) {
+  switch (emotion_simd_level()) {
     case 2: time_stats_avx512(cleaned, ts); break;
     case 1: time_stats_avx2(cleaned, ts); break;
     default: time_stats_generic(cleaned, ts); break;

@@ -2,6 +2,7 @@
 #include "algo/emotion_window.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,75 +24,98 @@ constexpr std::size_t N = EMOTION_WINDOW_SAMPLES;
 constexpr std::size_t C = EMOTION_CHANNELS;
 constexpr std::size_t EXT = N + 2 * EMOTION_PAD;
 
-// Sample-major buffer with the channels of one instant side by side in 8 lanes (5 used): the
-// five recursions of a section run as one vector recursion.
-typedef double Lanes __attribute__((vector_size(64)));
+// Sample-major buffer with the channels of one instant side by side in a row of 8 doubles (5
+// used): the five recursions of a section run as vector recursions of the machine's width.
 struct alignas(64) Row {
-  Lanes v;
+  double lane[8];
 };
 using Interleaved = std::array<Row, EXT>;
+
+typedef double V2 __attribute__((vector_size(16)));
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V8 __attribute__((vector_size(64)));
 
 // Sections First .. First + Count - 1 over the whole buffer, forward or backward, in place,
 // fused per sample so that the recursions of different sections overlap in the pipeline. Each
 // state starts from the section's unit steady state times the cascade's first input.
-template <std::size_t First, std::size_t Count, bool Forward>
-[[gnu::always_inline]] inline void sos_sweep(Row* buf, const Lanes& first) {
-  Lanes z0[Count], z1[Count];
+template <class V, std::size_t First, std::size_t Count, bool Forward>
+[[gnu::always_inline]] inline void sos_sweep(Row* buf, const Row& first) {
+  constexpr std::size_t W = sizeof(V) / sizeof(double), K = 8 / W;
+  V z0[Count][K], z1[Count][K];
+#pragma GCC unroll 8
+  for (std::size_t j = 0; j < K; ++j) {
+    const V f = *reinterpret_cast<const V*>(first.lane + j * W);
 #pragma GCC unroll 4
-  for (std::size_t s = 0; s < Count; ++s) {
-    z0[s] = EMOTION_SOS[First + s].z0 * first;
-    z1[s] = EMOTION_SOS[First + s].z1 * first;
+    for (std::size_t s = 0; s < Count; ++s) {
+      z0[s][j] = EMOTION_SOS[First + s].z0 * f;
+      z1[s][j] = EMOTION_SOS[First + s].z1 * f;
+    }
   }
   for (std::size_t i = 0; i < EXT; ++i) {
     Row& r = buf[Forward ? i : EXT - 1 - i];
-    Lanes x = r.v;
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < K; ++j) {
+      V x = *reinterpret_cast<const V*>(r.lane + j * W);
 #pragma GCC unroll 4
-    for (std::size_t s = 0; s < Count; ++s) {
-      const EmotionSosSection& q = EMOTION_SOS[First + s];
-      const Lanes y = q.b0 * x + z0[s];
-      z0[s] = q.b1 * x - q.a1 * y + z1[s];
-      z1[s] = q.b2 * x - q.a2 * y;
-      x = y;
+      for (std::size_t s = 0; s < Count; ++s) {
+        const EmotionSosSection& q = EMOTION_SOS[First + s];
+        const V y = q.b0 * x + z0[s][j];
+        z0[s][j] = q.b1 * x - q.a1 * y + z1[s][j];
+        z1[s][j] = q.b2 * x - q.a2 * y;
+        x = y;
+      }
+      *reinterpret_cast<V*>(r.lane + j * W) = x;
     }
-    r.v = x;
   }
 }
 
-// Fused sections per sweep: as many as the vector registers hold states for.
-template <std::size_t PerSweep>
-[[gnu::always_inline]] inline void filtfilt_kernel(Row* buf) {
+// PerSweep sections fused per sweep: as many as the vector registers hold states for.
+template <class V, std::size_t PerSweep, bool Forward>
+[[gnu::always_inline]] inline void cascade(Row* buf) {
   static_assert(4 % PerSweep == 0);
-  const Lanes first = buf[0].v;
-  sos_sweep<0, PerSweep, true>(buf, first);
-  if constexpr (PerSweep < 4) sos_sweep<PerSweep, PerSweep, true>(buf, first);
+  const Row first = buf[Forward ? 0 : EXT - 1];
+  sos_sweep<V, 0, PerSweep, Forward>(buf, first);
+  if constexpr (PerSweep < 4) sos_sweep<V, PerSweep, PerSweep, Forward>(buf, first);
   if constexpr (PerSweep == 1) {
-    sos_sweep<2, 1, true>(buf, first);
-    sos_sweep<3, 1, true>(buf, first);
-  }
-  const Lanes last = buf[EXT - 1].v;
-  sos_sweep<0, PerSweep, false>(buf, last);
-  if constexpr (PerSweep < 4) sos_sweep<PerSweep, PerSweep, false>(buf, last);
-  if constexpr (PerSweep == 1) {
-    sos_sweep<2, 1, false>(buf, last);
-    sos_sweep<3, 1, false>(buf, last);
+    sos_sweep<V, 2, 1, Forward>(buf, first);
+    sos_sweep<V, 3, 1, Forward>(buf, first);
   }
 }
 
-void filtfilt_generic(Row* buf) { filtfilt_kernel<1>(buf); }
-[[gnu::target("avx2,fma")]] void filtfilt_avx2(Row* buf) { filtfilt_kernel<2>(buf); }
-[[gnu::target("avx512f,fma")]] void filtfilt_avx512(Row* buf) { filtfilt_kernel<4>(buf); }
-
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  return yes;
+void filtfilt_generic(Row* buf) {
+  cascade<V2, 1, true>(buf);
+  cascade<V2, 1, false>(buf);
+}
+[[gnu::target("avx2,fma")]] void filtfilt_avx2(Row* buf) {
+  cascade<V4, 2, true>(buf);
+  cascade<V4, 2, false>(buf);
+}
+[[gnu::target("avx512f,fma")]] void filtfilt_avx512(Row* buf) {
+  cascade<V8, 4, true>(buf);
+  cascade<V8, 4, false>(buf);
 }
 
-bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+int cpu_simd_level() {
+  static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
+                           : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
+                                                                                              : 0;
+  return level;
+}
+
+std::atomic<int>& simd_level() {
+  static std::atomic<int> level{cpu_simd_level()};
+  return level;
 }
 
 }  // namespace
+
+int emotion_simd_level() { return simd_level().load(std::memory_order_relaxed); }
+
+int set_emotion_simd_level(int level) {
+  const int clamped = std::clamp(level, 0, cpu_simd_level());
+  simd_level().store(clamped, std::memory_order_relaxed);
+  return clamped;
+}
 
 std::vector<float> emotion_window_copy(EmotionWindowView ring, std::size_t start) {
   start %= N;
@@ -204,9 +228,10 @@ void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
       at(EMOTION_PAD + N + i, c) = 2.0 * at(EMOTION_PAD + N - 1, c) - at(EMOTION_PAD + N - 2 - i, c);
     }
   }
-  if (has_avx512()) {
+  const int level = emotion_simd_level();
+  if (level == 2) {
     filtfilt_avx512(buf.data());
-  } else if (has_avx2_fma()) {
+  } else if (level == 1) {
     filtfilt_avx2(buf.data());
   } else {
     filtfilt_generic(buf.data());
