@@ -102,10 +102,15 @@ def main():
                     help="also write held-out windows, their features and scikit-learn's "
                          "predict_proba (JSON) for checking a reader against the file")
     ap.add_argument("--dump-count", type=int, default=8)
+    ap.add_argument("--sample-window", type=pathlib.Path,
+                    help="also write one synthetic window (5 x 1536 float32, channel-major)")
     args = ap.parse_args()
     data, forests, _, _ = build(args.seed, args.windows, args.trees, args.depth)
     args.out.write_bytes(data)
     print(f"wrote {args.out} ({len(data)} bytes, {args.trees} trees per task)")
+    if args.sample_window:
+        win, _, _ = synth_windows(np.random.default_rng(args.seed + 2000), 1)
+        win[0].astype("<f4").tofile(args.sample_window)
     if args.dump:
         rng = np.random.default_rng(args.seed + 1000)
         wins, _, _ = synth_windows(rng, args.dump_count)
