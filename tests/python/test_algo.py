@@ -353,14 +353,21 @@ def test_threads_feed_concurrently_with_python_callbacks(engine):
         with lock:
             seen[device] = seen.get(device, 0) + 1
 
+    def stream(device):
+        # Refused packets are logged while the engine is locked, from four threads at once.
+        for n in range(48):
+            feed(device, 1, start=n)
+            feed(device, 1, start=n, rate=250)
+
     orvik_sdk.set_meditation_callback(callback)
-    threads = [threading.Thread(target=feed, args=(f"dev{i}", 48)) for i in range(4)]
+    threads = [threading.Thread(target=stream, args=(f"dev{i}",)) for i in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=60)
     assert not any(t.is_alive() for t in threads)
     assert seen == {f"dev{i}": 2 for i in range(4)}
+    assert len([m for m in messages(engine, level=logging.WARNING) if "got 250 Hz" in m]) == 4 * 48
 
 
 DOCS = {

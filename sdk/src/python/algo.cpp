@@ -114,34 +114,13 @@ std::string take_exception_text() {
   return text.append(utf8, static_cast<std::size_t>(len));
 }
 
-template <typename T>
-PyObject* to_py(const T& v) {
-  return ToPy<T>::convert(v);
-}
-
 // Calls `callable` with the converted arguments under the GIL; an exception is logged with
 // the callback's name and dropped, so nothing reaches the engine's thread.
 template <typename... Args>
 void call_python(const char* name, const Ref& callable, const Args&... args) {
   Gil gil;
   if (!gil) return;
-  Ref tuple = Ref::steal(PyTuple_New(sizeof...(Args)));
-  bool built = static_cast<bool>(tuple);
-  if (built) {
-    Py_ssize_t i = 0;
-    auto put = [&](PyObject* o) {
-      if (o == nullptr) {
-        built = false;
-        return;
-      }
-      PyTuple_SetItem(tuple.get(), i++, o);
-    };
-    (put(built ? to_py(args) : nullptr), ...);
-  }
-  if (built) {
-    Ref result = Ref::steal(PyObject_CallObject(callable.get(), tuple.get()));
-    if (result) return;
-  }
+  if (call(callable.get(), args...)) return;
   log::error(CALLBACKS_TARGET, "Error calling {}: {}", name, take_exception_text());
 }
 
