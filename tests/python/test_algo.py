@@ -1,7 +1,10 @@
 """Analytics entry points: engine life cycle, EEG feeding, emotion model and the five callbacks."""
 import logging
 import math
+import os
 import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -404,3 +407,23 @@ def test_feed_takes_keywords(engine):
     engine.clear()
     orvik_sdk.algo_shutdown()
     assert messages(engine) == ["Algo engine shut down (1 device state(s) cleared)"]
+
+
+def test_process_exits_cleanly_with_callbacks_and_models_loaded():
+    script = f"""
+import math, orvik_sdk
+orvik_sdk.load_emotion_model({EMOTION_MODEL!r})
+orvik_sdk.algo_initialize()
+got = []
+orvik_sdk.set_meditation_callback(lambda *a: got.append(a))
+orvik_sdk.set_emotion_callback(lambda *a: got.append(a))
+orvik_sdk.set_emotion_quality_callback(lambda *a: got.append(a))
+for n in range(48):
+    v = [10 * math.sin((n * 32 + i // 7) / 5.0) + i % 7 for i in range(224)]
+    orvik_sdk.eeg_engine_feed_data("dev", v, 7, None, 256, n, 0, 0)
+print(len(got))
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "3"
