@@ -53,6 +53,10 @@ const std::vector<Design>& designs() {
       {5, BandType::Bandpass, {1.0, 40.0}, 500.0},
       {6, BandType::Bandpass, {0.5, 100.0}, 256.0},
       {2, BandType::Bandstop, {0.5, 120.0}, 256.0},
+      // Longer cascades than the unrolled kernels cover (7 and 9 sections).
+      {13, BandType::Lowpass, {30.0}, 256.0},
+      {7, BandType::Bandpass, {5.0, 40.0}, 256.0},
+      {9, BandType::Bandstop, {20.0, 60.0}, 500.0},
   };
   return d;
 }
