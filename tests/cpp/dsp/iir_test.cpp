@@ -64,15 +64,15 @@ const std::vector<Design>& designs() {
 // One SciPy run for the whole table: designs, step-state, causal and zero-phase output.
 const nlohmann::json& reference() {
   static const nlohmann::json ref = [] {
-    nlohmann::json spec = nlohmann::json::array();
+    nlohmann::json table = nlohmann::json::array();
     for (const auto& d : designs()) {
-      spec.push_back({{"order", d.order}, {"btype", btype_name(d.type)}, {"wn", d.wn}, {"fs", d.fs}});
+      table.push_back({{"order", d.order}, {"btype", btype_name(d.type)}, {"wn", d.wn}, {"fs", d.fs}});
     }
     const std::string script = R"PY(
 import json, sys
 import numpy as np
 from scipy import signal
-designs = json.loads(r''')PY" + spec.dump() + R"PY(''')
+designs = json.loads(r''')PY" + table.dump() + R"PY(''')
 rng = np.random.RandomState(7)
 n = 700
 t = np.arange(n) / 256.0
