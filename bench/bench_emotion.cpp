@@ -73,6 +73,24 @@ void BM_EmotionFeatures(benchmark::State& state) {
 }
 BENCHMARK(BM_EmotionFeatures)->Unit(benchmark::kMicrosecond);
 
+// The same at each vector instruction-set level (2 AVX-512F, 1 AVX2+FMA, 0 baseline).
+void BM_EmotionFeaturesAtLevel(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  if (set_emotion_simd_level(level) != level) {
+    state.SkipWithError("CPU lacks this level");
+    set_emotion_simd_level(2);
+    return;
+  }
+  EmotionCleanWindow cleaned;
+  for (auto _ : state) {
+    clean_emotion_window(window(), cleaned);
+    auto f = emotion_features(cleaned);
+    benchmark::DoNotOptimize(f);
+  }
+  set_emotion_simd_level(2);
+}
+BENCHMARK(BM_EmotionFeaturesAtLevel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 void BM_EmotionCleaning(benchmark::State& state) {
   EmotionCleanWindow cleaned;
   for (auto _ : state) {
@@ -81,6 +99,18 @@ void BM_EmotionCleaning(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EmotionCleaning)->Unit(benchmark::kMicrosecond);
+
+void BM_EmotionMedian(benchmark::State& state) {
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < EMOTION_CHANNELS; ++c) {
+      sum += emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES>(
+          sample_window().data() + c * EMOTION_WINDOW_SAMPLES, EMOTION_WINDOW_SAMPLES));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_EmotionMedian)->Unit(benchmark::kMicrosecond);
 
 void BM_EmotionForests(benchmark::State& state) {
   EmotionCleanWindow cleaned;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,13 @@ extern const std::array<EmotionSosSection, 4> EMOTION_SOS;
 using EmotionWindowView = std::span<const float, EMOTION_WINDOW_VALUES>;
 using EmotionChannel = std::array<double, EMOTION_WINDOW_SAMPLES>;
 using EmotionCleanWindow = std::array<EmotionChannel, EMOTION_CHANNELS>;
+
+// Instruction-set level of the vector kernels (cleaning, spectra, statistics): 2 AVX-512F,
+// 1 AVX2 with FMA, 0 the baseline. Starts at the best the CPU has; lowering it lets tests and
+// benchmarks run every kernel on the same data.
+int emotion_simd_level();
+// Sets the level, clamped to what the CPU supports; returns the level now in use.
+int set_emotion_simd_level(int level);
 
 // The window in channel-major layout, each channel of the ring rotated so that the sample at
 // `start` comes first.

@@ -9,30 +9,32 @@
 
 namespace orvik::algo {
 
+// The engine and the slots are never destroyed: threads may still feed while the process
+// exits, and the slots may hold callables that must not be released after the interpreter.
 Engine& ENGINE() {
-  static Engine engine;
-  return engine;
+  static Engine* engine = new Engine();
+  return *engine;
 }
 
 MeditationCallbackSlot& MEDITATION_CALLBACK() {
-  static MeditationCallbackSlot slot;
-  return slot;
+  static MeditationCallbackSlot* slot = new MeditationCallbackSlot();
+  return *slot;
 }
 EmotionCallbackSlot& EMOTION_CALLBACK() {
-  static EmotionCallbackSlot slot;
-  return slot;
+  static EmotionCallbackSlot* slot = new EmotionCallbackSlot();
+  return *slot;
 }
 EmotionQualityCallbackSlot& EMOTION_QUALITY_CALLBACK() {
-  static EmotionQualityCallbackSlot slot;
-  return slot;
+  static EmotionQualityCallbackSlot* slot = new EmotionQualityCallbackSlot();
+  return *slot;
 }
 StressCallbackSlot& STRESS_CALLBACK() {
-  static StressCallbackSlot slot;
-  return slot;
+  static StressCallbackSlot* slot = new StressCallbackSlot();
+  return *slot;
 }
 AttentionCallbackSlot& ATTENTION_CALLBACK() {
-  static AttentionCallbackSlot slot;
-  return slot;
+  static AttentionCallbackSlot* slot = new AttentionCallbackSlot();
+  return *slot;
 }
 
 void register_meditation_callback(MeditationCallbackSlot::Fn fn) { MEDITATION_CALLBACK().store(std::move(fn)); }

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <limits>
 #include <numbers>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <numeric>
 
 namespace orvik::algo {
@@ -413,36 +417,210 @@ std::size_t sosfiltfilt_padlen(const SosMatrix& sos) {
   return 3 * (2 * sos.size() + 1 - std::min(zero_b2, zero_a2));
 }
 
-Result<void> sosfiltfilt(const SosMatrix& sos, std::span<const double> x, std::span<double> y,
-                         FiltFiltScratch& scratch) {
+namespace {
+
+// Coefficients of one section with the state update rewritten so that the recurrence
+// z0 -> z0' is one multiply-add (y = b0 x + z0 is computed off that chain):
+//   z0' = c1 x + z1 - a1 z0,   z1' = c2 x - a2 z0,   c1 = b1 - a1 b0,   c2 = b2 - a2 b0.
+FastSection fast_section(const Section& s) {
+  return {s[0], s[1] - s[4] * s[0], s[2] - s[5] * s[0], s[4], s[5]};
+}
+
+// Two signals per vector: GCC and Clang map this onto SSE2 or NEON, so a pair of channels
+// costs about what one costs in scalar code (the pass is bound by the recurrences' latency).
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair splat(double v) { return Pair{v, v}; }
+
+// One pass over `n` frames of a signal pair (frame i at buf[2 i]), forward or backward, in
+// place. `z` holds 2 * sections pairs of states: z0 and z1 of section 0, then section 1...
+template <std::size_t N>
+void pair_pass_fixed(const FastSection* sec, double* buf, std::size_t n, bool backward, Pair* z) {
+  Pair z0[N], z1[N], b0[N], c1[N], c2[N], a1[N], a2[N];
+  for (std::size_t s = 0; s < N; ++s) {
+    z0[s] = z[2 * s];
+    z1[s] = z[2 * s + 1];
+    b0[s] = splat(sec[s].b0);
+    c1[s] = splat(sec[s].c1);
+    c2[s] = splat(sec[s].c2);
+    a1[s] = splat(sec[s].a1);
+    a2[s] = splat(sec[s].a2);
+  }
+  for (std::size_t step = 0; step < n; ++step) {
+    double* frame = buf + 2 * (backward ? n - 1 - step : step);
+    Pair v;
+    std::memcpy(&v, frame, sizeof v);
+    for (std::size_t s = 0; s < N; ++s) {
+      const Pair x = v;
+      const Pair zz = z0[s];
+      v = b0[s] * x + zz;
+      z0[s] = (c1[s] * x + z1[s]) - a1[s] * zz;
+      z1[s] = c2[s] * x - a2[s] * zz;
+    }
+    std::memcpy(frame, &v, sizeof v);
+  }
+  for (std::size_t s = 0; s < N; ++s) {
+    z[2 * s] = z0[s];
+    z[2 * s + 1] = z1[s];
+  }
+}
+
+void pair_pass(const FastSection* sec, std::size_t sections, double* buf, std::size_t n, bool backward, double* zd) {
+  Pair* z = reinterpret_cast<Pair*>(zd);
+  switch (sections) {
+    case 1: pair_pass_fixed<1>(sec, buf, n, backward, z); break;
+    case 2: pair_pass_fixed<2>(sec, buf, n, backward, z); break;
+    case 3: pair_pass_fixed<3>(sec, buf, n, backward, z); break;
+    case 4: pair_pass_fixed<4>(sec, buf, n, backward, z); break;
+    case 5: pair_pass_fixed<5>(sec, buf, n, backward, z); break;
+    case 6: pair_pass_fixed<6>(sec, buf, n, backward, z); break;
+    default:
+      // Longer cascades: section by section over the whole buffer.
+      for (std::size_t s = 0; s < sections; ++s) pair_pass_fixed<1>(sec + s, buf, n, backward, z + 2 * s);
+      break;
+  }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORVIK_IIR_QUAD 1
+// Four signals per 256-bit vector with fused multiply-adds, on CPUs that have them: the
+// state update is then three fused operations per section and the z0 recurrence one.
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) void quad_pass_fixed(const FastSection* sec, double* buf, std::size_t n,
+                                                         bool backward, double* z) {
+  __m256d z0[N], z1[N], b0[N], c1[N], c2[N], na1[N], na2[N];
+  for (std::size_t s = 0; s < N; ++s) {
+    z0[s] = _mm256_loadu_pd(z + 8 * s);
+    z1[s] = _mm256_loadu_pd(z + 8 * s + 4);
+    b0[s] = _mm256_set1_pd(sec[s].b0);
+    c1[s] = _mm256_set1_pd(sec[s].c1);
+    c2[s] = _mm256_set1_pd(sec[s].c2);
+    na1[s] = _mm256_set1_pd(-sec[s].a1);
+    na2[s] = _mm256_set1_pd(-sec[s].a2);
+  }
+  for (std::size_t step = 0; step < n; ++step) {
+    double* frame = buf + 4 * (backward ? n - 1 - step : step);
+    __m256d v = _mm256_loadu_pd(frame);
+    for (std::size_t s = 0; s < N; ++s) {
+      const __m256d x = v;
+      const __m256d zz = z0[s];
+      v = _mm256_fmadd_pd(b0[s], x, zz);
+      z0[s] = _mm256_fmadd_pd(na1[s], zz, _mm256_fmadd_pd(c1[s], x, z1[s]));
+      z1[s] = _mm256_fmadd_pd(na2[s], zz, _mm256_mul_pd(c2[s], x));
+    }
+    _mm256_storeu_pd(frame, v);
+  }
+  for (std::size_t s = 0; s < N; ++s) {
+    _mm256_storeu_pd(z + 8 * s, z0[s]);
+    _mm256_storeu_pd(z + 8 * s + 4, z1[s]);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void quad_pass(const FastSection* sec, std::size_t sections, double* buf,
+                                                   std::size_t n, bool backward, double* z) {
+  switch (sections) {
+    case 1: quad_pass_fixed<1>(sec, buf, n, backward, z); break;
+    case 2: quad_pass_fixed<2>(sec, buf, n, backward, z); break;
+    case 3: quad_pass_fixed<3>(sec, buf, n, backward, z); break;
+    case 4: quad_pass_fixed<4>(sec, buf, n, backward, z); break;
+    case 5: quad_pass_fixed<5>(sec, buf, n, backward, z); break;
+    case 6: quad_pass_fixed<6>(sec, buf, n, backward, z); break;
+    default:
+      for (std::size_t s = 0; s < sections; ++s) quad_pass_fixed<1>(sec + s, buf, n, backward, z + 8 * s);
+      break;
+  }
+}
+
+bool cpu_has_quad() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+using PassFn = void (*)(const FastSection*, std::size_t, double*, std::size_t, bool, double*);
+
+struct Kernel {
+  PassFn pass;
+  std::size_t lanes;
+};
+
+Kernel pick_kernel(ZeroPhaseKernel choice) {
+#ifdef ORVIK_IIR_QUAD
+  if (choice == ZeroPhaseKernel::Auto && cpu_has_quad()) return {quad_pass, 4};
+#endif
+  (void)choice;
+  return {pair_pass, 2};
+}
+
+}  // namespace
+
+Result<void> sosfiltfilt_many(const SosMatrix& sos, std::span<const std::span<const double>> xs,
+                              std::span<const std::span<double>> ys, FiltFiltScratch& scratch,
+                              ZeroPhaseKernel kernel_choice) {
+  if (xs.size() != ys.size()) return err(fmt::format("{} inputs but {} outputs", xs.size(), ys.size()));
+  if (xs.empty()) return {};
   const std::size_t edge = sosfiltfilt_padlen(sos);
-  const std::size_t n = x.size();
+  const std::size_t n = xs[0].size();
+  for (std::size_t k = 0; k < xs.size(); ++k) {
+    if (xs[k].size() != n) return err(fmt::format("input {} has {} samples, input 0 has {}", k, xs[k].size(), n));
+    if (ys[k].size() != n) return err(fmt::format("output length {} differs from input length {}", ys[k].size(), n));
+  }
   if (n <= edge) {
     return err(fmt::format("the input length must be greater than the padding of {} samples, got {}", edge, n));
   }
-  if (y.size() != n) return err(fmt::format("output length {} differs from input length {}", y.size(), n));
+  const Kernel kernel = pick_kernel(kernel_choice);
+  const std::size_t L = kernel.lanes;
   const std::size_t total = n + 2 * edge;
-  auto& ext = scratch.ext;
-  ext.resize(total);
-  const double first = x[0], last = x[n - 1];
-  for (std::size_t i = 0; i < edge; ++i) ext[i] = 2.0 * first - x[edge - i];
-  std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(edge));
-  for (std::size_t j = 0; j < edge; ++j) ext[edge + n + j] = 2.0 * last - x[n - 2 - j];
+  const std::size_t sections = sos.size();
 
   scratch.zi = sosfilt_zi(sos);
-  auto& st = scratch.state;
-  st.resize(sos.size());
-  auto start_from = [&](double v) {
-    for (std::size_t i = 0; i < sos.size(); ++i) st[i] = {scratch.zi[i][0] * v, scratch.zi[i][1] * v};
-  };
-  start_from(ext.front());
-  (void)sosfilt(sos, ext, ext, st);  // sizes match by construction
-  std::reverse(ext.begin(), ext.end());
-  start_from(ext.front());
-  (void)sosfilt(sos, ext, ext, st);
-  // ext is reversed: output sample i sits at total - 1 - edge - i.
-  for (std::size_t i = 0; i < n; ++i) y[i] = ext[total - 1 - edge - i];
+  std::vector<FastSection>& fast = scratch.fast;
+  fast.resize(sections);
+  for (std::size_t s = 0; s < sections; ++s) fast[s] = fast_section(sos[s]);
+  auto& ext = scratch.ext;
+  ext.resize(L * total);
+  auto& z = scratch.z;
+  z.resize(2 * L * sections);  // per section: L lanes of z0, then L lanes of z1
+
+  std::size_t lane_of[4];
+  for (std::size_t first = 0; first < xs.size(); first += L) {
+    // Lanes beyond the last signal repeat it; their results are dropped.
+    const std::size_t used = std::min(L, xs.size() - first);
+    for (std::size_t lane = 0; lane < L; ++lane) lane_of[lane] = first + std::min(lane, used - 1);
+    for (std::size_t lane = 0; lane < L; ++lane) {
+      const auto x = xs[lane_of[lane]];
+      const double x0 = x[0], xl = x[n - 1];
+      double* e = ext.data() + lane;
+      for (std::size_t i = 0; i < edge; ++i) e[L * i] = 2.0 * x0 - x[edge - i];
+      for (std::size_t i = 0; i < n; ++i) e[L * (edge + i)] = x[i];
+      for (std::size_t j = 0; j < edge; ++j) e[L * (edge + n + j)] = 2.0 * xl - x[n - 2 - j];
+    }
+    auto start_from = [&](std::size_t frame) {
+      for (std::size_t s = 0; s < sections; ++s)
+        for (std::size_t lane = 0; lane < L; ++lane) {
+          const double v = ext[L * frame + lane];
+          z[2 * L * s + lane] = scratch.zi[s][0] * v;
+          z[2 * L * s + L + lane] = scratch.zi[s][1] * v;
+        }
+    };
+    start_from(0);
+    kernel.pass(fast.data(), sections, ext.data(), total, false, z.data());
+    // The backward pass runs in place from the end, so the result is already in time order.
+    start_from(total - 1);
+    kernel.pass(fast.data(), sections, ext.data(), total, true, z.data());
+    for (std::size_t lane = 0; lane < used; ++lane) {
+      const auto y = ys[first + lane];
+      for (std::size_t i = 0; i < n; ++i) y[i] = ext[L * (edge + i) + lane];
+    }
+  }
   return {};
+}
+
+Result<void> sosfiltfilt(const SosMatrix& sos, std::span<const double> x, std::span<double> y,
+                         FiltFiltScratch& scratch) {
+  const std::span<const double> xs[1] = {x};
+  const std::span<double> ys[1] = {y};
+  return sosfiltfilt_many(sos, xs, ys, scratch);
 }
 
 Result<std::vector<double>> sosfiltfilt(const SosMatrix& sos, std::span<const double> x) {

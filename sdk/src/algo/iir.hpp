@@ -53,11 +53,17 @@ Result<void> sosfilt(const SosMatrix& sos, std::span<const double> x, std::span<
 // Edge extension used by sosfiltfilt: 3 * (2 * sections + 1 - trivial sections).
 std::size_t sosfiltfilt_padlen(const SosMatrix& sos);
 
+// A section prepared for the zero-phase passes (see iir.cpp).
+struct FastSection {
+  double b0, c1, c2, a1, a2;
+};
+
 // Reusable buffers of sosfiltfilt, so repeated calls on same-sized inputs do not allocate.
 struct FiltFiltScratch {
   std::vector<double> ext;
   std::vector<SectionState> zi;
-  std::vector<SectionState> state;
+  std::vector<double> z;
+  std::vector<FastSection> fast;
 };
 
 // Zero-phase filtering (forward, then backward) with odd extension of padlen samples at
@@ -66,5 +72,14 @@ struct FiltFiltScratch {
 Result<void> sosfiltfilt(const SosMatrix& sos, std::span<const double> x, std::span<double> y,
                          FiltFiltScratch& scratch);
 Result<std::vector<double>> sosfiltfilt(const SosMatrix& sos, std::span<const double> x);
+// The same for several signals of one length, filtered in lockstep: the signals' independent
+// recurrences overlap in the CPU, so a few channels cost little more than one.
+// ys[k] receives the result of xs[k] and may alias it.
+// Auto picks the widest kernel the CPU runs (four signals per vector with fused
+// multiply-adds on x86-64 that has them); Portable forces the two-signal kernel.
+enum class ZeroPhaseKernel { Auto, Portable };
+Result<void> sosfiltfilt_many(const SosMatrix& sos, std::span<const std::span<const double>> xs,
+                              std::span<const std::span<double>> ys, FiltFiltScratch& scratch,
+                              ZeroPhaseKernel kernel = ZeroPhaseKernel::Auto);
 
 }  // namespace orvik::algo

@@ -1,5 +1,6 @@
 #include "algo/meditation.hpp"
 
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -71,39 +72,51 @@ namespace {
 
 // Per-thread buffers of the zero-phase path, so a window allocates nothing after the first.
 struct ZeroPhaseBuffers {
-  std::vector<double> wide;
+  std::array<std::vector<double>, MEDITATION_MODEL_CHANNELS> wide;
   FiltFiltScratch scratch;
 };
 
-void zero_phase_slice(std::span<const float> slice, std::span<float> out) {
+// Band-pass then band-stop, zero-phase, on the three model channels together.
+void zero_phase_slices(std::span<const float> window, std::array<std::span<float>, MEDITATION_MODEL_CHANNELS> out) {
   thread_local ZeroPhaseBuffers buf;
-  buf.wide.assign(slice.begin(), slice.end());
+  std::span<const double> in[MEDITATION_MODEL_CHANNELS];
+  std::span<double> io[MEDITATION_MODEL_CHANNELS];
+  for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k) {
+    const auto slice = window.subspan(MEDITATION_MODEL_CHANNEL_MAP[k] * MEDITATION_SAMPLES, MEDITATION_SAMPLES);
+    buf.wide[k].assign(slice.begin(), slice.end());
+    in[k] = buf.wide[k];
+    io[k] = buf.wide[k];
+  }
   // The slices are 1280 samples, far longer than either design's 27-sample padding.
-  (void)sosfiltfilt(MEDITATION_BANDPASS(), buf.wide, buf.wide, buf.scratch);
-  (void)sosfiltfilt(MEDITATION_BANDSTOP(), buf.wide, buf.wide, buf.scratch);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(buf.wide[i]);
+  (void)sosfiltfilt_many(MEDITATION_BANDPASS(), in, io, buf.scratch);
+  (void)sosfiltfilt_many(MEDITATION_BANDSTOP(), in, io, buf.scratch);
+  for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k)
+    for (std::size_t t = 0; t < MEDITATION_SAMPLES; ++t) out[k][t] = static_cast<float>(buf.wide[k][t]);
 }
 
 }  // namespace
 
 void build_meditation_input(MeditationFilterMode mode, std::span<const float> window, std::span<float> out) {
-  float filtered[MEDITATION_SAMPLES];
+  float filtered[MEDITATION_MODEL_CHANNELS][MEDITATION_SAMPLES];
+  std::span<const float> src[MEDITATION_MODEL_CHANNELS];
   for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k) {
-    const auto slice = window.subspan(MEDITATION_MODEL_CHANNEL_MAP[k] * MEDITATION_SAMPLES, MEDITATION_SAMPLES);
-    std::span<const float> src = slice;
-    switch (mode) {
-      case MeditationFilterMode::Disabled: break;
-      case MeditationFilterMode::Marvane:
-        marvane_causal_filter(slice, filtered);
-        src = filtered;
-        break;
-      case MeditationFilterMode::SosFiltFilt:
-        zero_phase_slice(slice, filtered);
-        src = filtered;
-        break;
-    }
-    for (std::size_t t = 0; t < MEDITATION_SAMPLES; ++t) out[MEDITATION_MODEL_CHANNELS * t + k] = src[t];
+    src[k] = window.subspan(MEDITATION_MODEL_CHANNEL_MAP[k] * MEDITATION_SAMPLES, MEDITATION_SAMPLES);
   }
+  switch (mode) {
+    case MeditationFilterMode::Disabled: break;
+    case MeditationFilterMode::Marvane:
+      for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k) {
+        marvane_causal_filter(src[k], filtered[k]);
+        src[k] = filtered[k];
+      }
+      break;
+    case MeditationFilterMode::SosFiltFilt:
+      zero_phase_slices(window, {filtered[0], filtered[1], filtered[2]});
+      for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k) src[k] = filtered[k];
+      break;
+  }
+  for (std::size_t t = 0; t < MEDITATION_SAMPLES; ++t)
+    for (std::size_t k = 0; k < MEDITATION_MODEL_CHANNELS; ++k) out[MEDITATION_MODEL_CHANNELS * t + k] = src[k][t];
 }
 
 std::vector<float> build_meditation_input(MeditationFilterMode mode, std::span<const float> window) {

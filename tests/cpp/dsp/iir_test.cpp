@@ -53,6 +53,10 @@ const std::vector<Design>& designs() {
       {5, BandType::Bandpass, {1.0, 40.0}, 500.0},
       {6, BandType::Bandpass, {0.5, 100.0}, 256.0},
       {2, BandType::Bandstop, {0.5, 120.0}, 256.0},
+      // Longer cascades than the unrolled kernels cover (7 and 9 sections).
+      {13, BandType::Lowpass, {30.0}, 256.0},
+      {7, BandType::Bandpass, {5.0, 40.0}, 256.0},
+      {9, BandType::Bandstop, {20.0, 60.0}, 500.0},
   };
   return d;
 }
@@ -60,15 +64,15 @@ const std::vector<Design>& designs() {
 // One SciPy run for the whole table: designs, step-state, causal and zero-phase output.
 const nlohmann::json& reference() {
   static const nlohmann::json ref = [] {
-    nlohmann::json spec = nlohmann::json::array();
+    nlohmann::json table = nlohmann::json::array();
     for (const auto& d : designs()) {
-      spec.push_back({{"order", d.order}, {"btype", btype_name(d.type)}, {"wn", d.wn}, {"fs", d.fs}});
+      table.push_back({{"order", d.order}, {"btype", btype_name(d.type)}, {"wn", d.wn}, {"fs", d.fs}});
     }
     const std::string script = R"PY(
 import json, sys
 import numpy as np
 from scipy import signal
-designs = json.loads(r''')PY" + spec.dump() + R"PY(''')
+designs = json.loads(r''')PY" + table.dump() + R"PY(''')
 rng = np.random.RandomState(7)
 n = 700
 t = np.arange(n) / 256.0
@@ -158,6 +162,28 @@ TEST_P(ButterVsScipy, ZeroPhaseInPlaceWithReusedScratchMatches) {
   for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-9) << "sample " << i;
 }
 
+// Zero-phase filtering is linear in its input, so channel k = c_k * x must give c_k * y for
+// every kernel and every lane position (five channels fill one vector and part of the next).
+TEST_P(ButterVsScipy, ManyChannelsMatchInEveryKernel) {
+  const auto want = orvik::testing::as_doubles((*ref_)["filtfilt"]);
+  const double scale[5] = {1.0, -2.0, 0.5, 3.0, -1.0};
+  for (auto kernel : {orvik::algo::ZeroPhaseKernel::Auto, orvik::algo::ZeroPhaseKernel::Portable}) {
+    std::vector<std::vector<double>> in(5), out(5, std::vector<double>(x_.size()));
+    std::vector<std::span<const double>> xs;
+    std::vector<std::span<double>> ys;
+    for (std::size_t k = 0; k < 5; ++k) {
+      for (double v : x_) in[k].push_back(scale[k] * v);
+      xs.emplace_back(in[k]);
+      ys.emplace_back(out[k]);
+    }
+    orvik::algo::FiltFiltScratch scratch;
+    ASSERT_TRUE(orvik::algo::sosfiltfilt_many(sos_, xs, ys, scratch, kernel).ok());
+    for (std::size_t k = 0; k < 5; ++k)
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_NEAR(out[k][i], scale[k] * want[i], 1e-9 * std::abs(scale[k])) << "channel " << k << " sample " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Designs, ButterVsScipy, ::testing::Range<std::size_t>(0, designs().size()),
                          [](const auto& info) { return design_name(designs()[info.param]); });
 
@@ -205,6 +231,28 @@ TEST(SosFiltFilt, PaddingCountsSectionsAndRefusesShortInput) {
   ASSERT_TRUE(ok.ok());
   // A constant input has no band-pass content: zero-phase output of the steady state is 0.
   for (double v : *ok) EXPECT_NEAR(v, 0.0, 1e-9);
+}
+
+TEST(SosFiltFilt, ManyRefusesMismatchedChannels) {
+  const double lp[1] = {10.0};
+  auto sos = orvik::algo::butter_sos(2, lp, BandType::Lowpass, 100.0).value();
+  std::vector<double> a(100, 1.0), b(99, 1.0), ya(100), yb(99), yc(100);
+  orvik::algo::FiltFiltScratch scratch;
+  {
+    const std::span<const double> xs[2] = {a, b};
+    const std::span<double> ys[2] = {ya, yb};
+    EXPECT_FALSE(orvik::algo::sosfiltfilt_many(sos, xs, ys, scratch).ok());
+  }
+  {
+    const std::span<const double> xs[2] = {a, a};
+    const std::span<double> ys[1] = {ya};
+    EXPECT_FALSE(orvik::algo::sosfiltfilt_many(sos, xs, ys, scratch).ok());
+  }
+  {
+    const std::span<const double> xs[1] = {a};
+    const std::span<double> ys[1] = {yb};
+    EXPECT_FALSE(orvik::algo::sosfiltfilt_many(sos, xs, ys, scratch).ok());
+  }
 }
 
 TEST(SosFilt, RefusesMismatchedSizes) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "algo/emotion_features.hpp"
 #include "algo/emotion_window.hpp"
@@ -55,7 +57,19 @@ TEST(EmotionFeatures, ReferenceWindowsCoverCleanNoisyAndBrokenInput) {
   ASSERT_EQ(refs().features.size(), refs().count * EMOTION_FEATURE_COUNT);
 }
 
-TEST(EmotionFeatures, CleaningMatchesMedianRemovalAndSosfiltfilt) {
+// Every vector kernel (AVX-512, AVX2, baseline) is held to the same references.
+class EmotionKernels : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (set_emotion_simd_level(GetParam()) != GetParam()) GTEST_SKIP() << "CPU lacks SIMD level " << GetParam();
+  }
+  void TearDown() override { set_emotion_simd_level(2); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, EmotionKernels, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "simd" + std::to_string(info.param); });
+
+TEST_P(EmotionKernels, CleaningMatchesMedianRemovalAndSosfiltfilt) {
   for (std::size_t w = 0; w < refs().count; ++w) {
     EmotionCleanWindow cleaned;
     clean_emotion_window(window(w), cleaned);
@@ -77,7 +91,7 @@ TEST(EmotionFeatures, CleaningMatchesMedianRemovalAndSosfiltfilt) {
   }
 }
 
-TEST(EmotionFeatures, SpectrumAndBandPowersMatchWelchAndTrapezoid) {
+TEST_P(EmotionKernels, SpectrumAndBandPowersMatchWelchAndTrapezoid) {
   for (std::size_t w = 0; w < refs().count; ++w) {
     EmotionCleanWindow cleaned;
     clean_emotion_window(window(w), cleaned);
@@ -99,7 +113,7 @@ TEST(EmotionFeatures, SpectrumAndBandPowersMatchWelchAndTrapezoid) {
   }
 }
 
-TEST(EmotionFeatures, AllNinetyOneFeaturesMatchNumpy) {
+TEST_P(EmotionKernels, AllNinetyOneFeaturesMatchNumpy) {
   for (std::size_t w = 0; w < refs().count; ++w) {
     EmotionCleanWindow cleaned;
     clean_emotion_window(window(w), cleaned);
@@ -191,6 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::numeric_limits<double>::quiet_NaN()},
                       MedianCase{"infinities_in_tails", {INFINITY, -INFINITY, INFINITY}, 1.0f, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The radix selection against a full sort, on value sets that stress its bucket splits: heavy
+// duplicates, mixed signs, zeros of both signs, tiny and huge magnitudes.
+TEST(EmotionMedian, AgreesWithSortingOnVariedValueSets) {
+  std::mt19937 rng(17);
+  std::normal_distribution<float> normal(0.0f, 20.0f);
+  std::uniform_int_distribution<int> small(-3, 3);
+  std::uniform_real_distribution<float> exponent(-40.0f, 38.0f);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<float> ch(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      switch (round % 5) {
+        case 0: ch[i] = normal(rng); break;
+        case 1: ch[i] = static_cast<float>(small(rng)); break;
+        case 2: ch[i] = (i % 2 ? -1.0f : 1.0f) * std::pow(10.0f, exponent(rng)); break;
+        case 3: ch[i] = (i % 3 == 0) ? -0.0f : (i % 3 == 1 ? 0.0f : normal(rng)); break;
+        default: ch[i] = 100.0f + std::nextafter(0.0f, 1.0f) * static_cast<float>(small(rng)); break;
+      }
+    }
+    std::vector<float> sorted = ch;
+    std::sort(sorted.begin(), sorted.end());
+    const double want = (static_cast<double>(sorted[N / 2 - 1]) + static_cast<double>(sorted[N / 2])) / 2.0;
+    ASSERT_EQ(emotion_channel_median(std::span<const float, N>(ch.data(), N)), want) << "round " << round;
+  }
+}
 
 TEST(EmotionWindowCopy, RotatesEachChannelToStartAtThePosition) {
   std::vector<float> ring(EMOTION_WINDOW_VALUES);

@@ -275,7 +275,9 @@ TEST_P(EmotionQc, CollectsTheReasonsInRuleOrder) {
   EmotionQcReason last{};
   bool first = true;
   for (EmotionQcReason r : emotion_qc_reasons(f, test_qc())) {
-    if (!first) EXPECT_GT(static_cast<int>(r), static_cast<int>(last));
+    if (!first) {
+      EXPECT_GT(static_cast<int>(r), static_cast<int>(last));
+    }
     mask |= emotion_qc_bit(r);
     last = r;
     first = false;
