@@ -2,6 +2,7 @@
 // The error's display text is what the user eventually sees.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,16 +52,15 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F>>>
-  Result(Err<F> e) : error_(E(std::move(e.error))), failed_(true) {}
+  Result(Err<F> e) : error_(E(std::move(e.error))) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;  // E need not be default-constructible
 };
 
 }  // namespace orvik

@@ -98,22 +98,6 @@ PyResult<void> set_meditation_filter_mode_body(std::uint32_t mode) {
 
 // ---- callback closures -----------------------------------------------------------------
 
-// "TypeName: text" of the pending exception, which it clears.
-std::string take_exception_text() {
-  Error e = Error::fetch();
-  PyObject* exc = e.exception.get();
-  if (exc == nullptr) return "SystemError: error return without exception set";
-  std::string text = type_name(exc) + ": ";
-  Ref s = Ref::steal(PyObject_Str(exc));
-  Py_ssize_t len = 0;
-  const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return type_name(exc) + ": <exception str() failed>";
-  }
-  return text.append(utf8, static_cast<std::size_t>(len));
-}
-
 // Calls `callable` with the converted arguments under the GIL; an exception is logged with
 // the callback's name and dropped, so nothing reaches the engine's thread.
 template <typename... Args>
@@ -121,7 +105,7 @@ void call_python(const char* name, const Ref& callable, const Args&... args) {
   Gil gil;
   if (!gil) return;
   if (call(callable.get(), args...)) return;
-  log::error(CALLBACKS_TARGET, "Error calling {}: {}", name, take_exception_text());
+  log::error(CALLBACKS_TARGET, "Error calling {}: {}", name, take_error_text());
 }
 
 void set_meditation_callback_body(Ref callback) {

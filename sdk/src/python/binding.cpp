@@ -104,8 +104,15 @@ std::string str_of(PyObject* obj) {
 }
 
 std::string describe_exception(PyObject* exc) {
-  if (exc == nullptr) return "unknown error";
-  return type_name(exc) + ": " + str_of(exc);
+  if (exc == nullptr) return "SystemError: error return without exception set";
+  Ref text = Ref::steal(PyObject_Str(exc));
+  Py_ssize_t n = 0;
+  const char* s = text ? PyUnicode_AsUTF8AndSize(text.get(), &n) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return type_name(exc) + ": <exception str() failed>";
+  }
+  return type_name(exc) + ": " + std::string(s, static_cast<std::size_t>(n));
 }
 
 std::string take_error_text() {

@@ -226,7 +226,8 @@ Ref import_attr(const char* module, const char* attr);
 std::string type_name(PyObject* obj);
 // str(obj), or "<unprintable>" (never fails, clears the error).
 std::string str_of(PyObject* obj);
-// "TypeName: text" of a Python exception object.
+// "TypeName: text" of a Python exception object ("TypeName: <exception str() failed>" when
+// its str() raises).
 std::string describe_exception(PyObject* exc);
 
 // ---------------------------------------------------------------------------------------------
