@@ -26,10 +26,7 @@ constexpr std::size_t EXT = N + 2 * EMOTION_PAD;
 
 // Sample-major buffer with the channels of one instant side by side in a row of 8 doubles (5
 // used): the five recursions of a section run as vector recursions of the machine's width.
-struct alignas(64) Row {
-  double lane[8];
-};
-using Interleaved = std::array<Row, EXT>;
+using Row = EmotionSampleRow;
 
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
@@ -173,6 +170,7 @@ std::pair<std::uint32_t, std::uint32_t> middle_keys(const std::uint32_t* keys, s
     }
     if (k + 1 < count) {  // both ranks in bucket `lo`
       if (shift == 0) return {(src[0] & ~0xffu) | lo, (src[0] & ~0xffu) | lo};
+      if (count == n) continue;  // every candidate shares this byte: nothing to drop
       std::size_t m = 0;
       for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t key = src[j];
@@ -209,36 +207,44 @@ double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> cha
   return (static_cast<double>(key_value(lower)) + static_cast<double>(key_value(upper))) / 2.0;
 }
 
-void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
-  static thread_local Interleaved buf{};
-  double* lanes = reinterpret_cast<double*>(buf.data());  // row i, channel c at lanes[8 * i + c]
-  auto at = [lanes](std::size_t i, std::size_t c) -> double& { return lanes[8 * i + c]; };
+void clean_emotion_rows(EmotionWindowView window, EmotionCleanRows& out) {
+  Row* buf = out.rows.data();
   double m[C];
   for (std::size_t c = 0; c < C; ++c) {
     m[c] = emotion_channel_median(std::span<const float, N>(window.data() + c * N, N));
   }
   // Sample-outer order: each row (one cache line) is written once.
   for (std::size_t i = 0; i < N; ++i) {
-    double* row = &at(EMOTION_PAD + i, 0);
+    double* row = buf[EMOTION_PAD + i].lane;
     for (std::size_t c = 0; c < C; ++c) row[c] = static_cast<double>(window[c * N + i]) - m[c];
+    for (std::size_t c = C; c < 8; ++c) row[c] = 0.0;
   }
+  const double* first = buf[EMOTION_PAD].lane;
+  const double* last = buf[EMOTION_PAD + N - 1].lane;
   for (std::size_t i = 0; i < EMOTION_PAD; ++i) {
-    for (std::size_t c = 0; c < C; ++c) {
-      at(i, c) = 2.0 * at(EMOTION_PAD, c) - at(2 * EMOTION_PAD - i, c);
-      at(EMOTION_PAD + N + i, c) = 2.0 * at(EMOTION_PAD + N - 1, c) - at(EMOTION_PAD + N - 2 - i, c);
+    const double* after_first = buf[2 * EMOTION_PAD - i].lane;
+    const double* before_last = buf[EMOTION_PAD + N - 2 - i].lane;
+    for (std::size_t c = 0; c < 8; ++c) {
+      buf[i].lane[c] = 2.0 * first[c] - after_first[c];
+      buf[EMOTION_PAD + N + i].lane[c] = 2.0 * last[c] - before_last[c];
     }
   }
   const int level = emotion_simd_level();
   if (level == 2) {
-    filtfilt_avx512(buf.data());
+    filtfilt_avx512(buf);
   } else if (level == 1) {
-    filtfilt_avx2(buf.data());
+    filtfilt_avx2(buf);
   } else {
-    filtfilt_generic(buf.data());
+    filtfilt_generic(buf);
   }
+}
+
+void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
+  static thread_local EmotionCleanRows rows;
+  clean_emotion_rows(window, rows);
+  const Row* cleaned = rows.cleaned();
   for (std::size_t i = 0; i < N; ++i) {
-    const double* row = &at(EMOTION_PAD + i, 0);
-    for (std::size_t c = 0; c < C; ++c) out[c][i] = row[c];
+    for (std::size_t c = 0; c < C; ++c) out[c][i] = cleaned[i].lane[c];
   }
 }
 
