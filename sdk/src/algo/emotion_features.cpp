@@ -1,12 +1,11 @@
 // Feature extraction of emotion windows.
 #include "algo/emotion_features.hpp"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <iterator>
 #include <numbers>
-
 
 // The vector helpers below are always inlined into kernels compiled for the vector's
 // instruction set, so the note about passing wide vectors to out-of-line functions does not
@@ -35,7 +34,6 @@ constexpr std::array<BinRange, EMOTION_BANDS> kBandBins = {{
     {60, 89},  // gamma 30 to 45
 }};
 constexpr BinRange kTotalBins = {2, 90};  // 1 to 45 Hz inclusive
-
 
 // Vector kernels are written once over a GCC vector type V of the machine's width (2, 4 or 8
 // doubles) and compiled for each instruction-set level. They read the cleaned channels side by
@@ -253,6 +251,7 @@ void kernels_generic(const Row* x, Row* power, TimeStats* stats) {
   welch_kernel<V2>(x, power);
   if (stats) time_stats_kernel<V2>(x, *stats);
 }
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2,fma")]] void kernels_avx2(const Row* x, Row* power, TimeStats* stats) {
   welch_kernel<V4>(x, power);
   if (stats) time_stats_kernel<V4>(x, *stats);
@@ -261,6 +260,11 @@ void kernels_generic(const Row* x, Row* power, TimeStats* stats) {
   welch_kernel<V8>(x, power);
   if (stats) time_stats_kernel<V8>(x, *stats);
 }
+#else
+// Other architectures run the baseline kernels only (emotion_simd_level() is 0 there).
+void kernels_avx2(const Row* x, Row* power, TimeStats* stats) { kernels_generic(x, power, stats); }
+void kernels_avx512(const Row* x, Row* power, TimeStats* stats) { kernels_generic(x, power, stats); }
+#endif
 
 // Summed segment powers (and, if asked, the time statistics) of the channels in the lanes.
 void run_kernels(const Row* x, Row* power, TimeStats* stats) {

@@ -83,6 +83,7 @@ void filtfilt_generic(Row* buf) {
   cascade<V2, 1, true>(buf);
   cascade<V2, 1, false>(buf);
 }
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2,fma")]] void filtfilt_avx2(Row* buf) {
   cascade<V4, 2, true>(buf);
   cascade<V4, 2, false>(buf);
@@ -91,12 +92,21 @@ void filtfilt_generic(Row* buf) {
   cascade<V8, 4, true>(buf);
   cascade<V8, 4, false>(buf);
 }
+#else
+// Other architectures run the baseline kernels only (cpu_simd_level() is 0 there).
+void filtfilt_avx2(Row* buf) { filtfilt_generic(buf); }
+void filtfilt_avx512(Row* buf) { filtfilt_generic(buf); }
+#endif
 
 int cpu_simd_level() {
+#if defined(__x86_64__) || defined(__i386__)
   static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
                            : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
                                                                                               : 0;
   return level;
+#else
+  return 0;
+#endif
 }
 
 std::atomic<int>& simd_level() {

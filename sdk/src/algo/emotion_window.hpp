@@ -38,6 +38,7 @@ struct EmotionCleanRows {
   std::array<EmotionSampleRow, EMOTION_WINDOW_SAMPLES + 2 * EMOTION_PAD> rows{};
   const EmotionSampleRow* cleaned() const { return rows.data() + EMOTION_PAD; }
 };
+
 using EmotionChannel = std::array<double, EMOTION_WINDOW_SAMPLES>;
 using EmotionCleanWindow = std::array<EmotionChannel, EMOTION_CHANNELS>;
 
