@@ -56,9 +56,13 @@ template <class V, std::size_t First, std::size_t Count, bool Forward>
 #pragma GCC unroll 4
       for (std::size_t s = 0; s < Count; ++s) {
         const EmotionSosSection& q = EMOTION_SOS[First + s];
+        // The parts that do not wait for y are formed first, so the recursion through the
+        // state is one multiply-add per step.
+        const V t0 = q.b1 * x + z1[s][j];
+        const V t1 = q.b2 * x;
         const V y = q.b0 * x + z0[s][j];
-        z0[s][j] = q.b1 * x - q.a1 * y + z1[s][j];
-        z1[s][j] = q.b2 * x - q.a2 * y;
+        z0[s][j] = t0 - q.a1 * y;
+        z1[s][j] = t1 - q.a2 * y;
         x = y;
       }
       *reinterpret_cast<V*>(r.lane + j * W) = x;
