@@ -143,10 +143,11 @@ std::vector<float> emotion_window_copy(EmotionWindowView ring, std::size_t start
 namespace {
 
 // Order-preserving map of a float's bits onto unsigned integers (NaN excluded by the caller).
-inline std::uint32_t order_key(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+// Branch-free (negative values have all bits flipped, others only the sign) so the loop over a
+// channel vectorises.
+inline std::uint32_t order_key(std::uint32_t bits) {
+  const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+  return bits ^ (negative | 0x80000000u);
 }
 
 inline float key_value(std::uint32_t key) {
@@ -210,10 +211,11 @@ std::pair<std::uint32_t, std::uint32_t> middle_keys(const std::uint32_t* keys, s
 
 double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> channel) {
   std::array<std::uint32_t, N> keys;
-  bool nan = false;
+  std::memcpy(keys.data(), channel.data(), sizeof keys);
+  std::uint32_t nan = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    nan |= std::isnan(channel[i]);
-    keys[i] = order_key(channel[i]);
+    nan |= (keys[i] & 0x7fffffffu) > 0x7f800000u;  // exponent all ones, mantissa not zero
+    keys[i] = order_key(keys[i]);
   }
   if (nan) return std::numeric_limits<double>::quiet_NaN();
   std::array<std::uint32_t, N> scratch;
