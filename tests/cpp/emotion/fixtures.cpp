@@ -17,9 +17,11 @@ std::string python() {
   const char* env = std::getenv("ORVIK_PYTHON");
   if (env && *env) return env;
   std::ifstream cache(std::filesystem::path(ORVIK_BINARY_DIR) / "CMakeCache.txt");
-  const std::string key = "Python3_EXECUTABLE:FILEPATH=";
+  // "Python3_EXECUTABLE:<type>=<path>"; the type depends on how the value was given.
+  const std::string key = "Python3_EXECUTABLE:";
   for (std::string line; std::getline(cache, line);) {
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+    const auto eq = line.find('=');
+    if (line.rfind(key, 0) == 0 && eq != std::string::npos) return line.substr(eq + 1);
   }
   return "python3";
 }
