@@ -64,10 +64,10 @@ void BM_EmotionWindow(benchmark::State& state) {
 BENCHMARK(BM_EmotionWindow)->Unit(benchmark::kMicrosecond);
 
 void BM_EmotionFeatures(benchmark::State& state) {
-  EmotionCleanWindow cleaned;
+  static EmotionCleanRows cleaned;
   for (auto _ : state) {
-    clean_emotion_window(window(), cleaned);
-    auto f = emotion_features(cleaned);
+    clean_emotion_rows(window(), cleaned);
+    auto f = emotion_features(cleaned.cleaned());
     benchmark::DoNotOptimize(f);
   }
 }
@@ -81,10 +81,10 @@ void BM_EmotionFeaturesAtLevel(benchmark::State& state) {
     set_emotion_simd_level(2);
     return;
   }
-  EmotionCleanWindow cleaned;
+  static EmotionCleanRows cleaned;
   for (auto _ : state) {
-    clean_emotion_window(window(), cleaned);
-    auto f = emotion_features(cleaned);
+    clean_emotion_rows(window(), cleaned);
+    auto f = emotion_features(cleaned.cleaned());
     benchmark::DoNotOptimize(f);
   }
   set_emotion_simd_level(2);
@@ -92,9 +92,9 @@ void BM_EmotionFeaturesAtLevel(benchmark::State& state) {
 BENCHMARK(BM_EmotionFeaturesAtLevel)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_EmotionCleaning(benchmark::State& state) {
-  EmotionCleanWindow cleaned;
+  static EmotionCleanRows cleaned;
   for (auto _ : state) {
-    clean_emotion_window(window(), cleaned);
+    clean_emotion_rows(window(), cleaned);
     benchmark::DoNotOptimize(cleaned);
   }
 }
@@ -113,9 +113,9 @@ void BM_EmotionMedian(benchmark::State& state) {
 BENCHMARK(BM_EmotionMedian)->Unit(benchmark::kMicrosecond);
 
 void BM_EmotionForests(benchmark::State& state) {
-  EmotionCleanWindow cleaned;
-  clean_emotion_window(window(), cleaned);
-  const auto f = emotion_features(cleaned);
+  static EmotionCleanRows cleaned;
+  clean_emotion_rows(window(), cleaned);
+  const auto f = emotion_features(cleaned.cleaned());
   std::array<float, EMOTION_FEATURE_COUNT> x{};
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(f[i]);
   for (auto _ : state) {

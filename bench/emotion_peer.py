@@ -1,4 +1,4 @@
-"""Emotion feature extraction: the module's C++ (bench_emotion's BM_EmotionFeatures) against
+"""Emotion feature extraction: the SDK's C++ (bench_emotion's BM_EmotionFeatures) against
 NumPy/SciPy computing the same definitions (median removal, sosfiltfilt, welch + trapezoid,
 Hjorth, moments, asymmetries, correlations) on the same window, in the same run."""
 import json
@@ -22,9 +22,9 @@ def numpy_us(window, repeat=7, number=50):
     return best / number * 1e6
 
 
-def cpp_us():
+def cpp_us(name):
     exe = BUILD / "bench" / "bench_emotion"
-    out = subprocess.run([str(exe), "--benchmark_filter=^BM_EmotionFeatures$", "--benchmark_format=json",
+    out = subprocess.run([str(exe), f"--benchmark_filter=^{name}$", "--benchmark_format=json",
                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
                          check=True, capture_output=True, text=True).stdout
     runs = json.loads(out)["benchmarks"]
@@ -36,9 +36,11 @@ def cpp_us():
 def main():
     window = np.fromfile(ROOT / "tests/data/emotion/sample_window.f32", dtype="<f4").reshape(5, 1536)
     np_us = numpy_us(window)
-    c_us = cpp_us()
+    c_us = cpp_us("BM_EmotionFeatures")
+    window_us = cpp_us("BM_EmotionWindow")
     print(f"emotion features, one window of 5 x 1536: C++ {c_us:.1f} us, NumPy/SciPy {np_us:.1f} us, "
           f"ratio {np_us / c_us:.1f}x (goal: at least 20x)")
+    print(f"whole emotion window in C++ (cleaning, features, QC, 2 x 200 trees): {window_us:.1f} us")
 
 
 if __name__ == "__main__":

@@ -30,5 +30,7 @@ void emotion_welch_spectrum(std::span<const double, EMOTION_WINDOW_SAMPLES> x, E
 EmotionBandPowers emotion_band_powers(const EmotionSpectrum& psd);
 
 EmotionFeatures emotion_features(const EmotionCleanWindow& cleaned);
+// The same from the channels side by side (EMOTION_WINDOW_SAMPLES rows, lanes 5 to 7 zero).
+EmotionFeatures emotion_features(const EmotionSampleRow* cleaned);
 
 }  // namespace orvik::algo

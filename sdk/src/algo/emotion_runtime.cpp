@@ -118,9 +118,9 @@ Result<EmotionScores, EmotionModelError> accept_emotion_window(const EmotionFore
 
 EmotionOutcome run_emotion_window(EmotionRuntime* runtime, std::string_view device_id, EmotionWindowView window) {
   if (runtime == nullptr) return std::monostate{};
-  static thread_local EmotionCleanWindow cleaned;
-  clean_emotion_window(window, cleaned);
-  const EmotionFeatures features = emotion_features(cleaned);
+  static thread_local EmotionCleanRows cleaned;
+  clean_emotion_rows(window, cleaned);
+  const EmotionFeatures features = emotion_features(cleaned.cleaned());
   const std::vector<EmotionQcReason> reasons = emotion_qc_reasons(features, runtime->model.qc);
 
   auto it = runtime->devices.find(std::string(device_id));

@@ -26,10 +26,7 @@ constexpr std::size_t EXT = N + 2 * EMOTION_PAD;
 
 // Sample-major buffer with the channels of one instant side by side in a row of 8 doubles (5
 // used): the five recursions of a section run as vector recursions of the machine's width.
-struct alignas(64) Row {
-  double lane[8];
-};
-using Interleaved = std::array<Row, EXT>;
+using Row = EmotionSampleRow;
 
 typedef double V2 __attribute__((vector_size(16)));
 typedef double V4 __attribute__((vector_size(32)));
@@ -59,9 +56,13 @@ template <class V, std::size_t First, std::size_t Count, bool Forward>
 #pragma GCC unroll 4
       for (std::size_t s = 0; s < Count; ++s) {
         const EmotionSosSection& q = EMOTION_SOS[First + s];
+        // The parts that do not wait for y are formed first, so the recursion through the
+        // state is one multiply-add per step.
+        const V t0 = q.b1 * x + z1[s][j];
+        const V t1 = q.b2 * x;
         const V y = q.b0 * x + z0[s][j];
-        z0[s][j] = q.b1 * x - q.a1 * y + z1[s][j];
-        z1[s][j] = q.b2 * x - q.a2 * y;
+        z0[s][j] = t0 - q.a1 * y;
+        z1[s][j] = t1 - q.a2 * y;
         x = y;
       }
       *reinterpret_cast<V*>(r.lane + j * W) = x;
@@ -86,6 +87,7 @@ void filtfilt_generic(Row* buf) {
   cascade<V2, 1, true>(buf);
   cascade<V2, 1, false>(buf);
 }
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2,fma")]] void filtfilt_avx2(Row* buf) {
   cascade<V4, 2, true>(buf);
   cascade<V4, 2, false>(buf);
@@ -94,12 +96,21 @@ void filtfilt_generic(Row* buf) {
   cascade<V8, 4, true>(buf);
   cascade<V8, 4, false>(buf);
 }
+#else
+// Other architectures run the baseline kernels only (cpu_simd_level() is 0 there).
+void filtfilt_avx2(Row* buf) { filtfilt_generic(buf); }
+void filtfilt_avx512(Row* buf) { filtfilt_generic(buf); }
+#endif
 
 int cpu_simd_level() {
+#if defined(__x86_64__) || defined(__i386__)
   static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma") ? 2
                            : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
                                                                                               : 0;
   return level;
+#else
+  return 0;
+#endif
 }
 
 std::atomic<int>& simd_level() {
@@ -132,10 +143,11 @@ std::vector<float> emotion_window_copy(EmotionWindowView ring, std::size_t start
 namespace {
 
 // Order-preserving map of a float's bits onto unsigned integers (NaN excluded by the caller).
-inline std::uint32_t order_key(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+// Branch-free (negative values have all bits flipped, others only the sign) so the loop over a
+// channel vectorises.
+inline std::uint32_t order_key(std::uint32_t bits) {
+  const std::uint32_t negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+  return bits ^ (negative | 0x80000000u);
 }
 
 inline float key_value(std::uint32_t key) {
@@ -173,6 +185,7 @@ std::pair<std::uint32_t, std::uint32_t> middle_keys(const std::uint32_t* keys, s
     }
     if (k + 1 < count) {  // both ranks in bucket `lo`
       if (shift == 0) return {(src[0] & ~0xffu) | lo, (src[0] & ~0xffu) | lo};
+      if (count == n) continue;  // every candidate shares this byte: nothing to drop
       std::size_t m = 0;
       for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t key = src[j];
@@ -198,10 +211,11 @@ std::pair<std::uint32_t, std::uint32_t> middle_keys(const std::uint32_t* keys, s
 
 double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> channel) {
   std::array<std::uint32_t, N> keys;
-  bool nan = false;
+  std::memcpy(keys.data(), channel.data(), sizeof keys);
+  std::uint32_t nan = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    nan |= std::isnan(channel[i]);
-    keys[i] = order_key(channel[i]);
+    nan |= (keys[i] & 0x7fffffffu) > 0x7f800000u;  // exponent all ones, mantissa not zero
+    keys[i] = order_key(keys[i]);
   }
   if (nan) return std::numeric_limits<double>::quiet_NaN();
   std::array<std::uint32_t, N> scratch;
@@ -209,36 +223,44 @@ double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> cha
   return (static_cast<double>(key_value(lower)) + static_cast<double>(key_value(upper))) / 2.0;
 }
 
-void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
-  static thread_local Interleaved buf{};
-  double* lanes = reinterpret_cast<double*>(buf.data());  // row i, channel c at lanes[8 * i + c]
-  auto at = [lanes](std::size_t i, std::size_t c) -> double& { return lanes[8 * i + c]; };
+void clean_emotion_rows(EmotionWindowView window, EmotionCleanRows& out) {
+  Row* buf = out.rows.data();
   double m[C];
   for (std::size_t c = 0; c < C; ++c) {
     m[c] = emotion_channel_median(std::span<const float, N>(window.data() + c * N, N));
   }
   // Sample-outer order: each row (one cache line) is written once.
   for (std::size_t i = 0; i < N; ++i) {
-    double* row = &at(EMOTION_PAD + i, 0);
+    double* row = buf[EMOTION_PAD + i].lane;
     for (std::size_t c = 0; c < C; ++c) row[c] = static_cast<double>(window[c * N + i]) - m[c];
+    for (std::size_t c = C; c < 8; ++c) row[c] = 0.0;
   }
+  const double* first = buf[EMOTION_PAD].lane;
+  const double* last = buf[EMOTION_PAD + N - 1].lane;
   for (std::size_t i = 0; i < EMOTION_PAD; ++i) {
-    for (std::size_t c = 0; c < C; ++c) {
-      at(i, c) = 2.0 * at(EMOTION_PAD, c) - at(2 * EMOTION_PAD - i, c);
-      at(EMOTION_PAD + N + i, c) = 2.0 * at(EMOTION_PAD + N - 1, c) - at(EMOTION_PAD + N - 2 - i, c);
+    const double* after_first = buf[2 * EMOTION_PAD - i].lane;
+    const double* before_last = buf[EMOTION_PAD + N - 2 - i].lane;
+    for (std::size_t c = 0; c < 8; ++c) {
+      buf[i].lane[c] = 2.0 * first[c] - after_first[c];
+      buf[EMOTION_PAD + N + i].lane[c] = 2.0 * last[c] - before_last[c];
     }
   }
   const int level = emotion_simd_level();
   if (level == 2) {
-    filtfilt_avx512(buf.data());
+    filtfilt_avx512(buf);
   } else if (level == 1) {
-    filtfilt_avx2(buf.data());
+    filtfilt_avx2(buf);
   } else {
-    filtfilt_generic(buf.data());
+    filtfilt_generic(buf);
   }
+}
+
+void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out) {
+  static thread_local EmotionCleanRows rows;
+  clean_emotion_rows(window, rows);
+  const Row* cleaned = rows.cleaned();
   for (std::size_t i = 0; i < N; ++i) {
-    const double* row = &at(EMOTION_PAD + i, 0);
-    for (std::size_t c = 0; c < C; ++c) out[c][i] = row[c];
+    for (std::size_t c = 0; c < C; ++c) out[c][i] = cleaned[i].lane[c];
   }
 }
 

@@ -26,6 +26,19 @@ struct EmotionSosSection {
 extern const std::array<EmotionSosSection, 4> EMOTION_SOS;
 
 using EmotionWindowView = std::span<const float, EMOTION_WINDOW_VALUES>;
+
+// One instant of the five channels in 8 lanes (the last 3 stay 0), so that vector kernels run
+// the channels side by side.
+struct alignas(64) EmotionSampleRow {
+  double lane[8];
+};
+
+// Cleaned channels side by side, with the odd extension around them that the filter needed.
+struct EmotionCleanRows {
+  std::array<EmotionSampleRow, EMOTION_WINDOW_SAMPLES + 2 * EMOTION_PAD> rows{};
+  const EmotionSampleRow* cleaned() const { return rows.data() + EMOTION_PAD; }
+};
+
 using EmotionChannel = std::array<double, EMOTION_WINDOW_SAMPLES>;
 using EmotionCleanWindow = std::array<EmotionChannel, EMOTION_CHANNELS>;
 
@@ -45,5 +58,7 @@ double emotion_channel_median(std::span<const float, EMOTION_WINDOW_SAMPLES> cha
 
 // Median removal, odd extension and forward-backward EMOTION_SOS for every channel.
 void clean_emotion_window(EmotionWindowView window, EmotionCleanWindow& out);
+// The same, leaving the channels side by side (what the feature kernels read).
+void clean_emotion_rows(EmotionWindowView window, EmotionCleanRows& out);
 
 }  // namespace orvik::algo

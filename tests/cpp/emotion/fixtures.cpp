@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <mutex>
 
@@ -11,9 +12,18 @@
 
 namespace orvik::testing::emotion {
 
+// ORVIK_PYTHON, else the interpreter this build was configured with.
 std::string python() {
   const char* env = std::getenv("ORVIK_PYTHON");
-  return env && *env ? env : "/usr/bin/python3";
+  if (env && *env) return env;
+  std::ifstream cache(std::filesystem::path(ORVIK_BINARY_DIR) / "CMakeCache.txt");
+  // "Python3_EXECUTABLE:<type>=<path>"; the type depends on how the value was given.
+  const std::string key = "Python3_EXECUTABLE:";
+  for (std::string line; std::getline(cache, line);) {
+    const auto eq = line.find('=');
+    if (line.rfind(key, 0) == 0 && eq != std::string::npos) return line.substr(eq + 1);
+  }
+  return "python3";
 }
 
 const std::filesystem::path& fixture_dir() {

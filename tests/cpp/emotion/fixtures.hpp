@@ -17,7 +17,7 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 std::vector<double> read_f64(const std::filesystem::path& path);
 std::vector<float> read_f32(const std::filesystem::path& path);
 
-// The interpreter with NumPy, SciPy and scikit-learn (ORVIK_PYTHON overrides it).
+// The interpreter with NumPy, SciPy and scikit-learn: ORVIK_PYTHON, else the build's Python.
 std::string python();
 
 }  // namespace orvik::testing::emotion

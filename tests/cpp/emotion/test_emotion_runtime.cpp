@@ -424,3 +424,37 @@ TEST(EmotionRun, ExampleModelAcceptsItsOwnKindOfWindow) {
 }
 
 }  // namespace
+
+// ---- hostile sample values ------------------------------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  float value;        // written into every `stride`-th sample of channels 1 to 3
+  std::size_t stride;
+  std::uint32_t must_have;  // mask bits the rejection must carry
+};
+
+class EmotionHostileWindow : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(EmotionHostileWindow, IsRejectedNeverScored) {
+  const HostileCase& c = GetParam();
+  const auto& f = forest_fixture();
+  EmotionRuntime rt{f.model, {}};
+  std::vector<float> w = f.windows[0];
+  for (std::size_t ch = 1; ch <= 3; ++ch) {
+    for (std::size_t i = 0; i < EMOTION_WINDOW_SAMPLES; i += c.stride) w[ch * EMOTION_WINDOW_SAMPLES + i] = c.value;
+  }
+  auto out = run_emotion_window(&rt, "dev", view(w));
+  ASSERT_TRUE(std::holds_alternative<EmotionQualityRejection>(out));
+  EXPECT_EQ(std::get<EmotionQualityRejection>(out).mask & c.must_have, c.must_have);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EmotionHostileWindow,
+    ::testing::Values(HostileCase{"one_nan", NaN, 100000, 0x1}, HostileCase{"all_nan", NaN, 1, 0x1},
+                      HostileCase{"one_infinity", INFINITY, 100000, 0x1},
+                      HostileCase{"minus_infinity_everywhere", -INFINITY, 1, 0x1},
+                      HostileCase{"largest_floats", std::numeric_limits<float>::max(), 3, 0x2},
+                      HostileCase{"lowest_floats", std::numeric_limits<float>::lowest(), 7, 0x2},
+                      HostileCase{"denormals", std::numeric_limits<float>::denorm_min(), 1, 0x2}),
+    [](const auto& info) { return std::string(info.param.name); });
