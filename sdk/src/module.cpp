@@ -5,6 +5,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "python/async_bridge.hpp"
+#include "python/binding.hpp"
+#include "python/logging_bridge.hpp"
+
+// Providers of the Python-facing areas. Each area declares its provider here and calls it
+// at its place in init_module below (classes in their import order; functions in any order).
+namespace orvik::python {
+// (declarations of class adders: int add_..._classes(PyObject* module);)
+
+// (declarations of function tables: FunctionTable ..._functions();)
+
+}  // namespace orvik::python
 
 namespace {
 
@@ -34,15 +48,82 @@ int add_text(PyObject* module, const char* name, const std::string& value) {
   return rc;
 }
 
+// The first classes, in this order: the enum classes (ConnectionState, MsgType, ImuSr, EegFt,
+// WearDetectionMode, AncMode, AncLevel, VolumeKeyAction, KeyAction), KeyConfig, the BLE
+// records (BLEDeviceInfo, ScanResult), the data records (EEGData, IMUData, IMUSample,
+// PPGData) and OrvikDevice.
+int add_first_classes(PyObject* module) {
+  // enum classes:
+
+  // key configuration:
+
+  // BLE records:
+
+  // data records:
+
+  // device object:
+
+  return 0;
+}
+
+// The module functions, one table per area.
+int add_module_functions(PyObject* module) {
+  const std::vector<orvik::python::FunctionTable (*)()> tables = {
+      // callback transport:
+
+      // BLE functions:
+
+      // device information commands:
+
+      // sensor configuration and system commands:
+
+      // device names:
+
+      // audio setting commands:
+
+      // host arbitration commands:
+
+      // loss statistics:
+
+      // callback registration:
+
+      // analytics:
+
+      // testing functions:
+
+      // mock data generators:
+
+  };
+  for (auto table : tables) {
+    if (orvik::python::add_functions(module, table()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The firmware-update classes, after the functions: DfuConfig, DfuState, DfuStats,
+// DfuProgress, DfuManager.
+int add_firmware_update_classes(PyObject* module) {
+  // firmware-update classes:
+
+  return 0;
+}
+
 int init_module(PyObject* module) {
+  if (orvik::python::install_logging_bridge() < 0) return -1;
   if (add_text(module, "__version__", ORVIK_VERSION) < 0) return -1;
   if (add_text(module, "ORVIK_SERVICE_UUID", format_uuid(kServiceUuid)) < 0) return -1;
   if (add_text(module, "ORVIK_TX_CHARACTERISTIC_UUID", format_uuid(kTxCharacteristicUuid)) < 0) return -1;
   if (add_text(module, "ORVIK_RX_CHARACTERISTIC_UUID", format_uuid(kRxCharacteristicUuid)) < 0) return -1;
+  if (add_first_classes(module) < 0) return -1;
+  if (add_module_functions(module) < 0) return -1;
+  if (add_firmware_update_classes(module) < 0) return -1;
+  // Runtime threads must not enter Python once the interpreter begins to exit.
+  if (orvik::python::install_exit_hook() < 0) return -1;
   return 0;
 }
 
 int module_exec(PyObject* module) {
+  orvik::python::GilHeld held;
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_SystemError, "module_exec expected a module object");
     return -1;

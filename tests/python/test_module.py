@@ -1,5 +1,7 @@
 import re
 
+import pytest
+
 import orvik_sdk
 
 UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
@@ -23,3 +25,68 @@ def test_uuid_constants_are_lower_case_hyphenated_texts():
 
 def test_module_doc():
     assert orvik_sdk.__doc__ == "Python module definition"
+
+
+def _run(code):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    from conftest import PYTHON_DIR
+
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_import_starts_no_thread():
+    proc = _run(
+        """
+        import os
+        before = len(os.listdir("/proc/self/task"))
+        import orvik_sdk
+        print(before, len(os.listdir("/proc/self/task")))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    before, after = proc.stdout.split()
+    assert before == after
+
+
+# Both failures of the logging bridge abort the import with the BaseException-derived fault.
+@pytest.mark.parametrize(
+    "prelude, text",
+    [
+        ("sys.modules['logging'] = None", "Failed to initialize python logging"),
+        ("import orvik_sdk; del sys.modules['orvik_sdk']", "Failed to initialize python logging"),
+    ],
+)
+def test_logging_bridge_failure_aborts_the_import(prelude, text):
+    proc = _run(
+        f"""
+        import sys
+        {prelude}
+        try:
+            import orvik_sdk
+        except Exception as e:
+            print("caught as Exception", type(e).__name__)
+        except BaseException as e:
+            print("fault", type(e).__name__, str(e))
+        else:
+            print("imported")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("fault "), proc.stdout
+    assert proc.stdout.split(" ", 2)[2].startswith(text)
+
+
+def test_hidden_classes_are_not_module_attributes():
+    assert not hasattr(orvik_sdk, "ChannelStatus")
+    assert not hasattr(orvik_sdk, "ContactQuality")
+
+
+def test_fault_exceptions_are_not_module_attributes():
+    assert not hasattr(orvik_sdk, "InternalFault")
+    assert not hasattr(orvik_sdk, "AsyncInternalFault")

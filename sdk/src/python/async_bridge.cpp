@@ -1,0 +1,219 @@
+#include "python/async_bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+namespace orvik::python {
+
+runtime::Runtime& bridge_runtime() {
+  // Never destroyed: tasks may still run while the process exits.
+  static runtime::Runtime* rt = [] {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return new runtime::Runtime("async-bridge", cores, std::max(4u, cores));
+  }();
+  return *rt;
+}
+
+namespace {
+
+// The Python functions the bridge calls, looked up once (kept for the process).
+struct Asyncio {
+  PyObject* get_running_loop = nullptr;
+  PyObject* copy_context = nullptr;
+};
+
+const Asyncio* asyncio_functions() {
+  static Asyncio* fns = nullptr;  // guarded by the GIL
+  if (fns != nullptr) return fns;
+  Ref loop_fn = import_attr("asyncio", "get_running_loop");
+  if (!loop_fn) return nullptr;
+  Ref ctx_fn = import_attr("contextvars", "copy_context");
+  if (!ctx_fn) return nullptr;
+  fns = new Asyncio{loop_fn.release(), ctx_fn.release()};
+  return fns;
+}
+
+// -- the future's done-callback: signals cancellation to the task
+
+constexpr const char* kStateCapsule = "orvik_sdk.task_state";
+
+void free_state_capsule(PyObject* capsule) {
+  GilHeld held;  // capsules are destroyed by the interpreter, which holds the GIL
+  delete static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
+}
+
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  GilHeld held;
+  auto* st = static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
+  if (st == nullptr) return nullptr;
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get()) == 1) {
+    std::shared_ptr<TaskState> state = *st;
+    state->cancelled.store(true, std::memory_order_release);
+    // The signal belongs to the task's strand: emit it there.
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+  }
+  return Ref::none().release();
+}
+
+PyMethodDef g_done_def{"_orvik_task_done", reinterpret_cast<PyCFunction>(on_future_done), METH_O,
+                       "Signals the cancellation of an awaitable SDK operation to its task."};
+
+// -- the setter: runs on the loop thread, sets nothing on a future that is already done
+
+PyObject* set_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  GilHeld held;
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_orvik_set_future takes 3 arguments");
+    return nullptr;
+  }
+  PyObject* future = args[0];
+  Ref done = Ref::steal(PyObject_CallMethod(future, "done", nullptr));
+  if (!done) return nullptr;
+  int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return nullptr;
+  if (is_done == 1) return Ref::none().release();  // cancelled meanwhile: nothing is set
+  const char* setter = PyObject_IsTrue(args[1]) == 1 ? "set_exception" : "set_result";
+  Ref r = Ref::steal(PyObject_CallMethod(future, setter, "(O)", args[2]));
+  if (!r) return nullptr;
+  return Ref::none().release();
+}
+
+PyMethodDef g_set_def{"_orvik_set_future",
+                      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_future)),
+                      METH_FASTCALL, "Sets the result or exception of an SDK future unless it is done."};
+
+PyObject* setter_function() {
+  static PyObject* fn = PyCFunction_NewEx(&g_set_def, nullptr, nullptr);  // guarded by the GIL
+  return fn;
+}
+
+struct ErrorOutcome final : Outcome {
+  explicit ErrorOutcome(Error e) : error(std::move(e)) { is_error = true; }
+  PyObject* convert() override { return error.to_exception().release(); }
+  Error error;
+};
+
+struct FaultOutcome final : Outcome {
+  explicit FaultOutcome(std::string m) : message(std::move(m)) { is_error = true; }
+  PyObject* convert() override {
+    PyObject* type = async_fault_exception();
+    if (type == nullptr) return nullptr;
+    std::string text = "the operation stopped on an internal fault: " + message;
+    Ref arg = Ref::steal(to_python(text));
+    if (!arg) return nullptr;
+    return PyObject_CallFunctionObjArgs(type, arg.get(), nullptr);
+  }
+  std::string message;
+};
+
+// -- interpreter exit
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  detail::g_exiting.store(true, std::memory_order_seq_cst);
+  if (detail::g_inflight.load(std::memory_order_seq_cst) > 0) {
+    // Threads already inside Python finish their work: they need the GIL for that.
+    Py_BEGIN_ALLOW_THREADS;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (detail::g_inflight.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+  }
+  return Ref::none().release();
+}
+
+PyMethodDef g_exit_def{"_orvik_interpreter_exit", on_interpreter_exit, METH_NOARGS,
+                       "Stops SDK threads from entering Python while the interpreter exits."};
+
+}  // namespace
+
+std::shared_ptr<TaskState> begin_awaitable() {
+  const Asyncio* fns = asyncio_functions();
+  if (fns == nullptr) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallObject(fns->get_running_loop, nullptr));
+  if (!loop) return nullptr;  // RuntimeError: no running event loop
+  Ref context = Ref::steal(PyObject_CallObject(fns->copy_context, nullptr));
+  if (!context) return nullptr;
+  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  auto st = std::make_shared<TaskState>(bridge_runtime().executor());
+  st->loop = std::move(loop);
+  st->context = std::move(context);
+  st->future = future;
+  auto* holder = new std::shared_ptr<TaskState>(st);
+  Ref capsule = Ref::steal(PyCapsule_New(holder, kStateCapsule, free_state_capsule));
+  if (!capsule) {
+    delete holder;
+    return nullptr;
+  }
+  Ref callback = Ref::steal(PyCFunction_NewEx(&g_done_def, capsule.get(), nullptr));
+  if (!callback) return nullptr;
+  Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "(O)", callback.get()));
+  if (!added) return nullptr;
+  return st;
+}
+
+PyObject* future_of(const TaskState& st) { return st.future.get(); }
+
+bool task_cancelled(const TaskState& st) { return st.cancelled.load(std::memory_order_acquire); }
+
+void spawn_awaitable(const std::shared_ptr<TaskState>& st, asio::awaitable<void> task) {
+  asio::co_spawn(st->strand, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), [](std::exception_ptr) {
+                   // Abandoned or finished: run_awaitable has delivered what there was to deliver.
+                 }));
+}
+
+std::unique_ptr<Outcome> error_outcome(Error e) { return std::make_unique<ErrorOutcome>(std::move(e)); }
+
+std::unique_ptr<Outcome> fault_outcome(std::string message) {
+  return std::make_unique<FaultOutcome>(std::move(message));
+}
+
+void deliver(const std::shared_ptr<TaskState>& st, std::unique_ptr<Outcome> outcome) {
+  std::shared_ptr<Outcome> shared = std::move(outcome);
+  bridge_runtime().spawn_blocking([st, shared] {
+    Gil gil;
+    if (!gil) return;  // the interpreter is exiting: nobody waits for the future any more
+    if (task_cancelled(*st)) return;
+    Ref value = Ref::steal(shared->convert());
+    bool is_error = shared->is_error;
+    if (!value) {
+      // The result could not become a Python object: the future gets that error instead.
+      value = Error::fetch().to_exception();
+      is_error = true;
+      if (!value) {
+        PyErr_Clear();
+        return;
+      }
+    }
+    Ref call_soon = Ref::steal(PyObject_GetAttrString(st->loop.get(), "call_soon_threadsafe"));
+    Ref args = Ref::steal(PyTuple_Pack(4, setter_function(), st->future.get(),
+                                       is_error ? Py_True : Py_False, value.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!call_soon || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", st->context.get()) < 0) {
+      PyErr_Clear();
+      return;
+    }
+    Ref r = Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+    // A closed loop refuses the call; its future can never be awaited any more.
+    if (!r) PyErr_Clear();
+  });
+}
+
+int install_exit_hook() {
+  Ref fn = Ref::steal(PyCFunction_NewEx(&g_exit_def, nullptr, nullptr));
+  if (!fn) return -1;
+  Ref register_fn = import_attr("atexit", "register");
+  if (!register_fn) return -1;
+  Ref r = Ref::steal(PyObject_CallFunctionObjArgs(register_fn.get(), fn.get(), nullptr));
+  return r ? 0 : -1;
+}
+
+}  // namespace orvik::python

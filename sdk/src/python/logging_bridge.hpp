@@ -1,0 +1,12 @@
+// The logging bridge: the log facade's process-wide logger, handing every record to Python's
+// `logging` (logger name = target with "::" replaced by ".").
+#pragma once
+
+namespace orvik::python {
+
+// Imports `logging`, installs the bridge as the facade's logger and sets the maximum level to
+// Debug. Returns -1 with the fault exception set when `logging` cannot be imported or a logger
+// is already installed in the process. Needs the GIL.
+int install_logging_bridge();
+
+}  // namespace orvik::python
