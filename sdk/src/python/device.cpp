@@ -277,10 +277,12 @@ void set_device_name(std::string device_id, std::string name) { model::store_dev
 
 std::string get_device_short_name(std::string device_id) { return model::short_name_for_device(device_id); }
 
-PyResult<bool> is_orvik_device(Ref name) {
-  if (name.is_none()) return false;
-  // Upper-cased by Python itself, so the rule sees exactly str.upper().
-  Ref upper = Ref::steal(PyObject_CallMethod(name.get(), "upper", nullptr));
+PyResult<bool> is_orvik_device(std::optional<std::string> name) {
+  if (!name) return false;
+  // Upper-cased by Python itself, so the rule sees exactly what str.upper() gives.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), "strict"));
+  if (!text) return python_error();
+  Ref upper = Ref::steal(PyObject_CallMethod(text.get(), "upper", nullptr));
   if (!upper) return python_error();
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(upper.get(), &n);
