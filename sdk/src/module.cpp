@@ -10,6 +10,10 @@
 #include "python/async_bridge.hpp"
 #include "python/binding.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/callback_transport.hpp"
+#include "python/device.hpp"
+#include "python/enums.hpp"
+#include "python/types.hpp"
 
 // Providers of the Python-facing areas. Each area declares its provider here and calls it
 // at its place in init_module below (classes in their import order; functions in any order).
@@ -56,14 +60,17 @@ int add_text(PyObject* module, const char* name, const std::string& value) {
 // PPGData) and OrvikDevice.
 int add_first_classes(PyObject* module) {
   // enum classes:
+  if (orvik::python::add_enum_classes(module) < 0) return -1;
 
   // key configuration:
+  if (orvik::python::add_key_config_class(module) < 0) return -1;
 
   // BLE records:
 
   // data records:
 
   // device object:
+  if (orvik::python::add_device_object_class(module) < 0) return -1;
 
   return 0;
 }
@@ -72,18 +79,24 @@ int add_first_classes(PyObject* module) {
 int add_module_functions(PyObject* module) {
   const std::vector<orvik::python::FunctionTable (*)()> tables = {
       // callback transport:
+      orvik::python::callback_transport_functions,
 
       // BLE functions:
 
       // device information commands:
+      orvik::python::device_info_functions,
 
       // sensor configuration and system commands:
+      orvik::python::sensor_system_functions,
 
       // device names:
+      orvik::python::device_name_functions,
 
       // audio setting commands:
+      orvik::python::audio_setting_functions,
 
       // host arbitration commands:
+      orvik::python::host_arbitration_functions,
 
       // loss statistics:
 
