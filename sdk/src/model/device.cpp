@@ -181,6 +181,7 @@ void clear_ota_response(const std::string& device_id) {
 void remove_device(const std::string& device_id) {
   log::info(kTarget, "Removing device: {}", device_id);
   std::shared_ptr<DeviceState> removed;
+  std::shared_ptr<proto::MsgParser> removed_parser;
   {
     auto& reg = DEVICE_STATES();
     std::unique_lock lock(reg.mu);
@@ -189,8 +190,11 @@ void remove_device(const std::string& device_id) {
       removed = std::move(it->second);
       reg.states.erase(it);
     }
+    // Taken out under the same lock as the state: a creation racing this removal must not
+    // see its fresh parser removed afterwards (a state without a parser would never parse).
+    removed_parser = proto::msg_parsers().take(device_id);
   }
-  proto::msg_parsers().remove(device_id);
+  removed_parser.reset();
   if (removed) {
     std::optional<kx_ble_core::runtime::TaskHandle> handle;
     {

@@ -202,14 +202,17 @@ std::shared_ptr<MsgParser> ParserRegistry::find(const std::string& id) const {
 }
 
 void ParserRegistry::remove(const std::string& id) {
-  std::shared_ptr<MsgParser> old;
-  {
-    std::unique_lock lock(mutex_);
-    auto it = parsers_.find(id);
-    if (it == parsers_.end()) return;
-    old = std::move(it->second);
-    parsers_.erase(it);
-  }
+  // released here, after the registry's lock
+  std::shared_ptr<MsgParser> old = take(id);
+}
+
+std::shared_ptr<MsgParser> ParserRegistry::take(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  auto it = parsers_.find(id);
+  if (it == parsers_.end()) return nullptr;
+  std::shared_ptr<MsgParser> old = std::move(it->second);
+  parsers_.erase(it);
+  return old;
 }
 
 ParserRegistry& msg_parsers() {

@@ -62,6 +62,9 @@ class ParserRegistry {
   void insert(const std::string& id, std::shared_ptr<MsgParser> parser);
   std::shared_ptr<MsgParser> find(const std::string& id) const;
   void remove(const std::string& id);
+  // Removes the id's parser and hands it to the caller, who releases it (possibly later,
+  // outside its own locks).
+  std::shared_ptr<MsgParser> take(const std::string& id);
 
  private:
   mutable std::shared_mutex mutex_;
