@@ -12,7 +12,9 @@
 #include "python/logging_bridge.hpp"
 #include "python/callback_transport.hpp"
 #include "python/device.hpp"
+#include "python/dfu.hpp"
 #include "python/enums.hpp"
+#include "python/testing.hpp"
 #include "python/types.hpp"
 
 // Providers of the Python-facing areas. Each area declares its provider here and calls it
@@ -86,6 +88,7 @@ int add_module_functions(PyObject* module) {
 
       // sensor configuration and system commands:
       orvik::python::sensor_system_functions,
+      orvik::python::ota_command_functions,
 
       // device names:
       orvik::python::device_name_functions,
@@ -103,6 +106,7 @@ int add_module_functions(PyObject* module) {
       // analytics:
 
       // testing functions:
+      orvik::python::testing_functions,
 
       // mock data generators:
 
@@ -117,6 +121,7 @@ int add_module_functions(PyObject* module) {
 // DfuProgress, DfuManager.
 int add_firmware_update_classes(PyObject* module) {
   // firmware-update classes:
+  if (orvik::python::add_dfu_classes(module) < 0) return -1;
 
   return 0;
 }
