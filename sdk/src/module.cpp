@@ -21,6 +21,8 @@ namespace orvik::python {
 // (declarations of class adders: int add_..._classes(PyObject* module);)
 
 // (declarations of function tables: FunctionTable ..._functions();)
+FunctionTable analytics_callback_functions();
+FunctionTable analytics_functions();
 
 }  // namespace orvik::python
 
@@ -99,8 +101,10 @@ int add_module_functions(PyObject* module) {
       // loss statistics:
 
       // callback registration:
+      orvik::python::analytics_callback_functions,
 
       // analytics:
+      orvik::python::analytics_functions,
 
       // testing functions:
 
