@@ -23,6 +23,8 @@ namespace orvik::python {
 // (declarations of class adders: int add_..._classes(PyObject* module);)
 
 // (declarations of function tables: FunctionTable ..._functions();)
+FunctionTable analytics_callback_functions();
+FunctionTable analytics_functions();
 
 }  // namespace orvik::python
 
@@ -102,8 +104,10 @@ int add_module_functions(PyObject* module) {
       // loss statistics:
 
       // callback registration:
+      orvik::python::analytics_callback_functions,
 
       // analytics:
+      orvik::python::analytics_functions,
 
       // testing functions:
       orvik::python::testing_functions,
