@@ -182,8 +182,9 @@ struct Uploader {
                                  std::chrono::milliseconds(SEGMENT_WRITE_TIMEOUT_MS));
         std::vector<std::uint8_t> segment(image.begin() + static_cast<std::ptrdiff_t>(cur),
                                           image.begin() + static_cast<std::ptrdiff_t>(seg_end));
-        auto sent = co_await (send_ota_data(run.device(), static_cast<std::uint32_t>(cur), std::move(segment), finished) ||
-                              limit.async_wait(asio::use_awaitable));
+        auto send = send_ota_data(run.device(), static_cast<std::uint32_t>(cur), std::move(segment), finished);
+        auto race = std::move(send) || limit.async_wait(asio::use_awaitable);
+        auto sent = co_await std::move(race);
         if (sent.index() == 0) {
           auto& result = std::get<0>(sent);
           if (!result.ok())
@@ -335,8 +336,11 @@ std::size_t segment_size_for_mtu(std::size_t configured, std::size_t mtu) {
 
 asio::awaitable<Result<void, DfuError>> run_firmware_update(std::shared_ptr<DfuManager> manager, std::string path,
                                                             std::optional<DfuProgressCallback> progress) {
-  // The run owns the callback; it goes with the Run on every way out.
-  co_return co_await run_update(Run{std::move(manager), std::move(progress)}, std::move(path));
+  // The run owns the callback; it goes with the Run on every way out. Built as a named
+  // value: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
+  Run run{std::move(manager), std::move(progress)};
+  auto task = run_update(std::move(run), std::move(path));
+  co_return co_await std::move(task);
 }
 
 asio::awaitable<::orvik::ErrCode> send_ota_abort(std::string device_id) {

@@ -89,7 +89,10 @@ asio::awaitable<PyResult<Unit>> start_dfu(DfuManagerRecord self, std::string fir
     auto adapter = std::make_shared<ProgressAdapter>(std::move(progress_callback));
     progress = [adapter](const dfu::DfuProgress& p) { (*adapter)(p); };
   }
-  auto outcome = co_await dfu::run_firmware_update(self.manager, std::move(firmware_path), std::move(progress));
+  // The task is built before it is awaited: g++ 12 mishandles non-trivial temporaries
+  // inside a co_await expression.
+  auto task = dfu::run_firmware_update(self.manager, std::move(firmware_path), std::move(progress));
+  auto outcome = co_await std::move(task);
   if (!outcome.ok()) co_return runtime_error("DFU failed: " + outcome.error().display());
   co_return Unit{};
 }
