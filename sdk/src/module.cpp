@@ -13,6 +13,7 @@
 #include "python/callback_transport.hpp"
 #include "python/device.hpp"
 #include "python/enums.hpp"
+#include "python/streams.hpp"
 #include "python/types.hpp"
 
 // Providers of the Python-facing areas. Each area declares its provider here and calls it
@@ -68,6 +69,7 @@ int add_first_classes(PyObject* module) {
   // BLE records:
 
   // data records:
+  if (orvik::python::add_data_record_classes(module) < 0) return -1;
 
   // device object:
   if (orvik::python::add_device_object_class(module) < 0) return -1;
@@ -99,8 +101,10 @@ int add_module_functions(PyObject* module) {
       orvik::python::host_arbitration_functions,
 
       // loss statistics:
+      orvik::python::loss_stats_functions,
 
       // callback registration:
+      orvik::python::data_callback_functions,
       orvik::python::analytics_callback_functions,
 
       // analytics:
@@ -109,6 +113,7 @@ int add_module_functions(PyObject* module) {
       // testing functions:
 
       // mock data generators:
+      orvik::python::mock_data_functions,
 
   };
   for (auto table : tables) {
