@@ -23,8 +23,8 @@ struct DeviceRegistry {
 };
 
 DeviceRegistry& DEVICE_STATES() {
-  static DeviceRegistry registry;
-  return registry;
+  static auto* registry = new DeviceRegistry();  // never destroyed: threads may use it during exit
+  return *registry;
 }
 
 struct WriteCallbackRegistry {
@@ -33,8 +33,8 @@ struct WriteCallbackRegistry {
 };
 
 WriteCallbackRegistry& DEVICE_WRITE_CALLBACKS() {
-  static WriteCallbackRegistry registry;
-  return registry;
+  static auto* registry = new WriteCallbackRegistry();  // never destroyed: threads may use it during exit
+  return *registry;
 }
 
 struct WriteCallbackSlot {
@@ -43,8 +43,8 @@ struct WriteCallbackSlot {
 };
 
 WriteCallbackSlot& WRITE_CALLBACK() {
-  static WriteCallbackSlot slot;
-  return slot;
+  static auto* slot = new WriteCallbackSlot();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 
 std::atomic<std::uint32_t>& MSG_ID_COUNTER() {
