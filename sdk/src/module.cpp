@@ -14,6 +14,7 @@
 #include "python/device.hpp"
 #include "python/dfu.hpp"
 #include "python/enums.hpp"
+#include "python/streams.hpp"
 #include "python/testing.hpp"
 #include "python/types.hpp"
 
@@ -70,6 +71,7 @@ int add_first_classes(PyObject* module) {
   // BLE records:
 
   // data records:
+  if (orvik::python::add_data_record_classes(module) < 0) return -1;
 
   // device object:
   if (orvik::python::add_device_object_class(module) < 0) return -1;
@@ -102,8 +104,10 @@ int add_module_functions(PyObject* module) {
       orvik::python::host_arbitration_functions,
 
       // loss statistics:
+      orvik::python::loss_stats_functions,
 
       // callback registration:
+      orvik::python::data_callback_functions,
       orvik::python::analytics_callback_functions,
 
       // analytics:
@@ -113,6 +117,7 @@ int add_module_functions(PyObject* module) {
       orvik::python::testing_functions,
 
       // mock data generators:
+      orvik::python::mock_data_functions,
 
   };
   for (auto table : tables) {
