@@ -156,12 +156,13 @@ class ScriptedHeadset:
         sdk.feed_received_data(device_id, frame(resp.SerializeToString(), 1, 0))
 
 
-@pytest.mark.parametrize("offsets, delivered", [
-    ([250], [25]),
-    ([416, 424], [42]),         # 41.6 % and 42.4 % round to the same 42: only the first is delivered
-    ([416, 700], [42, 70]),
+@pytest.mark.parametrize("offsets, delivered, first", [
+    ([250], [25], 250),
+    ([416, 424], [42], 416),    # 41.6 % and 42.4 % round to the same 42: only the first is delivered
+    ([416, 700], [42, 70], 416),
+    ([0, 500], [50], 500),      # 0 % repeats the pair of "Uploading 1 segments": dropped
 ])
-def test_upload_reports_are_delivered_once_per_whole_percent(image, offsets, delivered):
+def test_upload_reports_are_delivered_once_per_whole_percent(image, offsets, delivered, first):
     path, data = image(1000)
     headset = ScriptedHeadset(offsets)
     sdk.set_write_callback(headset)
@@ -176,18 +177,19 @@ def test_upload_reports_are_delivered_once_per_whole_percent(image, offsets, del
     uploads = rec.reports[4:]
     assert [round(stats.percentage()) for _, _, stats, _, _ in uploads] == delivered
     first_progress, _, first_stats, first_message, first_repr = uploads[0]
-    assert first_stats.file_size == 1000 and first_stats.total_chunks == 1 and first_stats.chunks_sent == 0
+    assert first_stats.file_size == 1000 and first_stats.total_chunks == 1
     assert first_stats.md5_hash == hashlib.md5(data).hexdigest()
     assert first_stats.sha256_hash == hashlib.sha256(data).hexdigest()
-    assert first_message.startswith(f"Uploading: {offsets[0] / 10:.1f}% (0/1 segments, ")
-    assert first_repr == (f"DfuProgress(state=Uploading, stats=DfuStats(file_size=1000, uploaded_bytes={offsets[0]}, "
-                          f"chunks_sent=0/1, percentage={offsets[0] / 10:.1f}%), message='{first_message}')")
+    sent = 0 if first == offsets[0] else 5  # the first window: 1000 bytes in segments of 221
+    assert first_message.startswith(f"Uploading: {first / 10:.1f}% ({sent}/1 segments, ")
+    assert first_repr == (f"DfuProgress(state=Uploading, stats=DfuStats(file_size=1000, uploaded_bytes={first}, "
+                          f"chunks_sent={sent}/1, percentage={first / 10:.1f}%), message='{first_message}')")
     if offsets == [250]:
         assert first_stats.percentage() == 25.0
         assert "percentage=25.0%" in repr(first_stats)
     # Getters hand out new objects holding copies.
     assert first_progress.stats is not first_progress.stats
-    assert first_progress.stats.uploaded_bytes == offsets[0]
+    assert first_progress.stats.uploaded_bytes == first
 
 
 def test_reports_of_the_checksum_stage(image):
