@@ -12,7 +12,10 @@
 #include "python/logging_bridge.hpp"
 #include "python/callback_transport.hpp"
 #include "python/device.hpp"
+#include "python/dfu.hpp"
 #include "python/enums.hpp"
+#include "python/streams.hpp"
+#include "python/testing.hpp"
 #include "python/types.hpp"
 
 // Providers of the Python-facing areas. Each area declares its provider here and calls it
@@ -68,6 +71,7 @@ int add_first_classes(PyObject* module) {
   // BLE records:
 
   // data records:
+  if (orvik::python::add_data_record_classes(module) < 0) return -1;
 
   // device object:
   if (orvik::python::add_device_object_class(module) < 0) return -1;
@@ -88,6 +92,7 @@ int add_module_functions(PyObject* module) {
 
       // sensor configuration and system commands:
       orvik::python::sensor_system_functions,
+      orvik::python::ota_command_functions,
 
       // device names:
       orvik::python::device_name_functions,
@@ -99,16 +104,20 @@ int add_module_functions(PyObject* module) {
       orvik::python::host_arbitration_functions,
 
       // loss statistics:
+      orvik::python::loss_stats_functions,
 
       // callback registration:
+      orvik::python::data_callback_functions,
       orvik::python::analytics_callback_functions,
 
       // analytics:
       orvik::python::analytics_functions,
 
       // testing functions:
+      orvik::python::testing_functions,
 
       // mock data generators:
+      orvik::python::mock_data_functions,
 
   };
   for (auto table : tables) {
@@ -121,6 +130,7 @@ int add_module_functions(PyObject* module) {
 // DfuProgress, DfuManager.
 int add_firmware_update_classes(PyObject* module) {
   // firmware-update classes:
+  if (orvik::python::add_dfu_classes(module) < 0) return -1;
 
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/unicode.hpp"
+#include "proto/msg_handler.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 
@@ -53,10 +54,7 @@ std::atomic<std::uint32_t>& MSG_ID_COUNTER() {
 
 // The message handler takes every message of the device here, one at a time.
 void deliver_to_message_handler(std::string device_id, proto::ProtoMessage msg) {
-  // Until the message handler is wired in, the listener drains the channel and drops the
-  // message; responses have already reached their waiters through the matcher.
-  (void)device_id;
-  (void)msg;
+  proto::handle_device_message(std::move(device_id), std::move(msg));
 }
 
 // Everything of a new device that can be built without the registry lock; building the
@@ -78,9 +76,9 @@ NewDevice build_device(const std::string& device_id) {
   d.state = std::make_shared<DeviceState>();
   d.state->response_router = router;
   d.state->listener_task = std::make_shared<ListenerSlot>();
-  d.state->eeg_loss = std::make_shared<PacketLossCounter>(32);
-  d.state->imu_loss = std::make_shared<PacketLossCounter>(1);
-  d.state->ppg_loss = std::make_shared<PacketLossCounter>(1);
+  d.state->eeg_loss = std::make_shared<PacketLossCounter>(EEG_SEQ_STEP);
+  d.state->imu_loss = std::make_shared<PacketLossCounter>(IMU_SEQ_STEP);
+  d.state->ppg_loss = std::make_shared<PacketLossCounter>(PPG_SEQ_STEP);
   d.state->device_name = std::make_shared<NameCell>();
   d.state->ota_response = std::make_shared<OtaResponseCell>();
   d.parser = std::make_shared<proto::MsgParser>(device_id, std::move(handlers));
@@ -167,6 +165,15 @@ std::string short_name_for_device(const std::string& device_id) {
     return to_upper_full(std::string_view(device_id).substr(from));
   }
   return to_upper_full(device_id);
+}
+
+void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& response) {
+  auto& reg = DEVICE_STATES();
+  std::shared_lock lock(reg.mu);
+  auto it = reg.states.find(device_id);
+  if (it == reg.states.end()) return;
+  std::lock_guard ota_lock(it->second->ota_response->mu);
+  it->second->ota_response->response = response;
 }
 
 void clear_ota_response(const std::string& device_id) {

@@ -67,6 +67,8 @@ std::optional<std::string> stored_device_name(const std::string& device_id);
 // An empty name is dropped; otherwise creates the device if needed and replaces the name.
 void store_device_name(const std::string& device_id, std::string name);
 std::string short_name_for_device(const std::string& device_id);
+// Replaces the last OTA response of a registered device; an unknown id stores nothing.
+void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& response);
 void clear_ota_response(const std::string& device_id);
 
 // Removes the state and the parser and aborts the message listener.

@@ -1,0 +1,106 @@
+#include "utils/callback_dispatcher.hpp"
+
+namespace orvik::utils {
+
+namespace {
+
+// Slots and dispatchers are leaked on purpose: consumers and blocking-pool workers keep
+// running while static destructors run at exit.
+SharedCallbackSlot<EegCallback>& EEG_DATA_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<EegCallback>();
+  return *slot;
+}
+SharedCallbackSlot<ImuCallback>& IMU_DATA_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<ImuCallback>();
+  return *slot;
+}
+SharedCallbackSlot<PpgCallback>& PPG_DATA_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<PpgCallback>();
+  return *slot;
+}
+SharedCallbackSlot<DeviceEventCallback>& DEVICE_EVENT_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<DeviceEventCallback>();
+  return *slot;
+}
+SharedCallbackSlot<AudioEventCallback>& AUDIO_EVENT_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<AudioEventCallback>();
+  return *slot;
+}
+SharedCallbackSlot<HostEventCallback>& HOST_EVENT_CALLBACK() {
+  static auto* slot = new SharedCallbackSlot<HostEventCallback>();
+  return *slot;
+}
+
+// The item handler of a record kind: the slot's callable at the item's turn, if any.
+template <typename Item, typename Fn>
+auto record_handler(SharedCallbackSlot<Fn>& (*slot)()) {
+  return [slot](Item item) {
+    if (auto fn = slot().load()) (*fn)(item.device_id, std::move(item.data));
+  };
+}
+
+CallbackDispatcher<EegCallbackItem>& eeg_dispatcher() {
+  static auto* d =
+      new CallbackDispatcher<EegCallbackItem>("eeg_callback", record_handler<EegCallbackItem>(&EEG_DATA_CALLBACK));
+  return *d;
+}
+CallbackDispatcher<ImuCallbackItem>& imu_dispatcher() {
+  static auto* d =
+      new CallbackDispatcher<ImuCallbackItem>("imu_callback", record_handler<ImuCallbackItem>(&IMU_DATA_CALLBACK));
+  return *d;
+}
+CallbackDispatcher<PpgCallbackItem>& ppg_dispatcher() {
+  static auto* d =
+      new CallbackDispatcher<PpgCallbackItem>("ppg_callback", record_handler<PpgCallbackItem>(&PPG_DATA_CALLBACK));
+  return *d;
+}
+CallbackDispatcher<DeviceEventCallbackItem>& device_event_dispatcher() {
+  static auto* d = new CallbackDispatcher<DeviceEventCallbackItem>("device_event_callback", [](DeviceEventCallbackItem it) {
+    if (auto fn = DEVICE_EVENT_CALLBACK().load()) (*fn)(it.device_id, it.kind, it.first, it.second);
+  });
+  return *d;
+}
+CallbackDispatcher<EventCallbackItem>& audio_event_dispatcher() {
+  static auto* d = new CallbackDispatcher<EventCallbackItem>("audio_event_callback", [](EventCallbackItem it) {
+    if (auto fn = AUDIO_EVENT_CALLBACK().load()) (*fn)(it.device_id, it.kind, it.value);
+  });
+  return *d;
+}
+CallbackDispatcher<EventCallbackItem>& host_event_dispatcher() {
+  static auto* d = new CallbackDispatcher<EventCallbackItem>("host_event_callback", [](EventCallbackItem it) {
+    if (auto fn = HOST_EVENT_CALLBACK().load()) (*fn)(it.device_id, it.kind, it.value);
+  });
+  return *d;
+}
+
+std::uint8_t low_byte(std::uint32_t kind) { return static_cast<std::uint8_t>(kind & 0xFFu); }
+
+}  // namespace
+
+void dispatch_eeg_data(std::string device_id, model::EEGData data) {
+  eeg_dispatcher().dispatch({std::move(device_id), std::move(data)});
+}
+void dispatch_imu_data(std::string device_id, model::IMUData data) {
+  imu_dispatcher().dispatch({std::move(device_id), std::move(data)});
+}
+void dispatch_ppg_data(std::string device_id, model::PPGData data) {
+  ppg_dispatcher().dispatch({std::move(device_id), std::move(data)});
+}
+void dispatch_device_event(std::string device_id, std::uint32_t kind, std::uint32_t first, std::uint32_t second) {
+  device_event_dispatcher().dispatch({std::move(device_id), low_byte(kind), first, second});
+}
+void dispatch_audio_event(std::string device_id, std::uint32_t kind, std::uint32_t value) {
+  audio_event_dispatcher().dispatch({std::move(device_id), low_byte(kind), value});
+}
+void dispatch_host_event(std::string device_id, std::uint32_t kind, std::uint32_t value) {
+  host_event_dispatcher().dispatch({std::move(device_id), low_byte(kind), value});
+}
+
+void store_eeg_callback(EegCallback cb) { EEG_DATA_CALLBACK().store(std::move(cb)); }
+void store_imu_callback(ImuCallback cb) { IMU_DATA_CALLBACK().store(std::move(cb)); }
+void store_ppg_callback(PpgCallback cb) { PPG_DATA_CALLBACK().store(std::move(cb)); }
+void store_device_event_callback(DeviceEventCallback cb) { DEVICE_EVENT_CALLBACK().store(std::move(cb)); }
+void store_audio_event_callback(AudioEventCallback cb) { AUDIO_EVENT_CALLBACK().store(std::move(cb)); }
+void store_host_event_callback(HostEventCallback cb) { HOST_EVENT_CALLBACK().store(std::move(cb)); }
+
+}  // namespace orvik::utils

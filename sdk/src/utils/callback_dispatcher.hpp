@@ -1,0 +1,213 @@
+// Callback dispatchers: one process-wide bounded queue per kind of data or event, with one
+// consumer that hands each item, in order, to the blocking pool, where the item's handler
+// calls whatever callable the kind's slot holds at that moment. Listener tasks never wait
+// for a callback: a lagging callback delays only its own kind and, once 1024 items of it
+// wait, loses the newest ones with a warning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "kx-ble-core/src/runtime.hpp"
+#include "log/log.hpp"
+#include "model/types.hpp"
+#include "runtime/channels.hpp"
+
+namespace orvik::utils {
+
+inline constexpr std::size_t DISPATCHER_CAPACITY = 1024;
+inline constexpr std::string_view DISPATCHER_TARGET = "orvik_sdk::utils::callback_dispatcher";
+
+// A replaceable shared callable. Readers copy it out under the read lock and call the copy
+// with no lock held, so a callable may replace itself; the replaced one lives until its
+// last running call returns.
+template <typename Fn>
+class SharedCallbackSlot {
+ public:
+  // An empty function empties the slot.
+  void store(Fn fn) {
+    std::shared_ptr<const Fn> next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
+    {
+      std::unique_lock lock(mu_);
+      fn_.swap(next);
+    }
+    // `next` holds the previous callable and is released here, outside the lock: releasing
+    // a Python callable takes the interpreter lock.
+  }
+  std::shared_ptr<const Fn> load() const {
+    std::shared_lock lock(mu_);
+    return fn_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const Fn> fn_;
+};
+
+// One kind's dispatcher. `Item` is moved from the producer through the queue into the
+// handler, which runs on a blocking-pool worker, one item at a time.
+template <typename Item>
+class CallbackDispatcher {
+ public:
+  using Handler = std::function<void(Item)>;
+
+  CallbackDispatcher(std::string name, Handler handler, std::size_t capacity = DISPATCHER_CAPACITY)
+      : core_(std::make_shared<const Core>(Core{std::move(name), std::move(handler)})), capacity_(capacity) {}
+  CallbackDispatcher(const CallbackDispatcher&) = delete;
+  CallbackDispatcher& operator=(const CallbackDispatcher&) = delete;
+
+  const std::string& name() const { return core_->name; }
+
+  // Never waits: the item is queued, or dropped with a warning when the queue is full.
+  void dispatch(Item item) {
+    // Queued by shared pointer: a send that finds the queue closed must still have the item
+    // for the new queue, and try_send consumes what it is given.
+    auto shared = std::make_shared<Item>(std::move(item));
+    for (;;) {
+      runtime::QueueSender<Slot> tx = sender();
+      switch (tx.try_send(shared)) {
+        case runtime::TrySend::Ok:
+          return;
+        case runtime::TrySend::Full:
+          if (log::enabled(log::Level::Warn))
+            log::warn(DISPATCHER_TARGET,
+                      "⚠️  {} callback dispatcher is full (lagging callback). Dropping sample to prevent memory "
+                      "overflow!",
+                      core_->name);
+          return;
+        case runtime::TrySend::Closed:
+          reset_sender();
+          log::warn(DISPATCHER_TARGET, "Restarting {} callback dispatcher after send failure", core_->name);
+          break;  // again, with a new queue and consumer
+      }
+    }
+  }
+
+ private:
+  struct Core {
+    std::string name;
+    Handler handler;
+  };
+  using Slot = std::shared_ptr<Item>;
+
+  // The current sender, creating the queue and its consumer on first use.
+  runtime::QueueSender<Slot> sender() {
+    std::lock_guard lock(sender_mu_);
+    if (!sender_) {
+      auto [tx, rx] = runtime::bounded_queue<Slot>(capacity_);
+      kx_ble_core::runtime::spawn(consume(core_, std::move(rx)));
+      sender_.emplace(std::move(tx));
+    }
+    return *sender_;
+  }
+
+  void reset_sender() {
+    std::lock_guard lock(sender_mu_);
+    sender_.reset();
+  }
+
+  // Holds the core by shared reference, so a dispatcher may go while its consumer drains.
+  static asio::awaitable<void> consume(std::shared_ptr<const Core> core, runtime::QueueReceiver<Slot> rx) {
+    for (;;) {
+      auto got = co_await rx.receive();
+      if (got.status == runtime::RecvStatus::Closed) {
+        log::warn(DISPATCHER_TARGET, "{} callback dispatcher stopped", core->name);
+        co_return;
+      }
+      if (got.status != runtime::RecvStatus::Value) co_return;  // aborted
+      Item item = std::move(**got.value);
+      got.value.reset();
+      std::exception_ptr failed;
+      // The item and the flag live in this frame, which stays suspended until the work is done.
+      co_await kx_ble_core::runtime::spawn_blocking([&core, &item, &failed] {
+        try {
+          core->handler(std::move(item));
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+      if (failed) {
+        // The queue goes with this task; the next item finds it closed and restarts the kind.
+        log::error(DISPATCHER_TARGET, "{} callback handler failed: {}", core->name, describe(failed));
+        co_return;
+      }
+    }
+  }
+
+  static std::string describe(const std::exception_ptr& ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "unknown exception";
+    }
+  }
+
+  std::shared_ptr<const Core> core_;
+  const std::size_t capacity_;
+  std::mutex sender_mu_;
+  std::optional<runtime::QueueSender<Slot>> sender_;
+};
+
+// ---- the six kinds ---------------------------------------------------------------------------
+
+using EegCallback = std::function<void(const std::string&, model::EEGData)>;
+using ImuCallback = std::function<void(const std::string&, model::IMUData)>;
+using PpgCallback = std::function<void(const std::string&, model::PPGData)>;
+using DeviceEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t, std::uint32_t)>;
+using AudioEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t)>;
+using HostEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t)>;
+
+struct EegCallbackItem {
+  std::string device_id;
+  model::EEGData data;
+};
+struct ImuCallbackItem {
+  std::string device_id;
+  model::IMUData data;
+};
+struct PpgCallbackItem {
+  std::string device_id;
+  model::PPGData data;
+};
+struct DeviceEventCallbackItem {
+  std::string device_id;
+  std::uint8_t kind = 0;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+};
+struct EventCallbackItem {
+  std::string device_id;
+  std::uint8_t kind = 0;
+  std::uint32_t value = 0;
+};
+
+// Queueing operations. A kind above 255 keeps its low 8 bits.
+void dispatch_eeg_data(std::string device_id, model::EEGData data);
+void dispatch_imu_data(std::string device_id, model::IMUData data);
+void dispatch_ppg_data(std::string device_id, model::PPGData data);
+void dispatch_device_event(std::string device_id, std::uint32_t kind, std::uint32_t first, std::uint32_t second);
+void dispatch_audio_event(std::string device_id, std::uint32_t kind, std::uint32_t value);
+void dispatch_host_event(std::string device_id, std::uint32_t kind, std::uint32_t value);
+
+// Slot store operations; an empty function empties the slot, and items of that kind are then
+// dropped silently when their turn comes.
+void store_eeg_callback(EegCallback cb);
+void store_imu_callback(ImuCallback cb);
+void store_ppg_callback(PpgCallback cb);
+void store_device_event_callback(DeviceEventCallback cb);
+void store_audio_event_callback(AudioEventCallback cb);
+void store_host_event_callback(HostEventCallback cb);
+
+}  // namespace orvik::utils
