@@ -22,7 +22,10 @@ asio::awaitable<orvik::Result<void>> start_scan_with_uuids(std::vector<platform:
   if (!SCANNING().compare_exchange_strong(expected, true, std::memory_order_acq_rel))
     co_return orvik::err("Scan already running.");
   // A refused start leaves the flag set: only stop_scan clears it.
-  auto started = co_await central->adapter().start_scan(platform::ScanFilter{std::move(service_uuids)});
+  // A named filter: g++ 12 destroys a braced temporary argument of a coroutine call twice.
+  platform::ScanFilter filter;
+  filter.services = std::move(service_uuids);
+  auto started = co_await central->adapter().start_scan(std::move(filter));
   if (!started.ok()) co_return orvik::err(started.error());
   co_return orvik::Result<void>{};
 }

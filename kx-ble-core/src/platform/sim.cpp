@@ -4,6 +4,10 @@
 #include <mutex>
 #include <set>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 namespace kx_ble_core::platform::sim {
@@ -27,6 +31,7 @@ struct SimPeripheralState {
   std::optional<std::string> write_error;
   std::size_t writes_before_error = 0;
   std::shared_ptr<const WriteHandler> handler;
+  std::chrono::milliseconds write_delay{0};
 };
 
 struct Radio {
@@ -179,6 +184,16 @@ class SimPeripheral final : public Peripheral {
 
   asio::awaitable<orvik::Result<void>> write(const Characteristic& c, Bytes data, WriteType type) override {
     std::shared_ptr<const WriteHandler> handler;
+    std::chrono::milliseconds delay{0};
+    {
+      auto& r = radio();
+      std::lock_guard lock(r.mu);
+      if (auto* p = find(r)) delay = p->write_delay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     {
       auto& r = radio();
       std::lock_guard lock(r.mu);
@@ -433,6 +448,9 @@ void set_write_handler(const Uuid& id, WriteHandler handler) {
   with_peripheral(id, [&](Radio&, SimPeripheralState& p) {
     p.handler = handler ? std::make_shared<const WriteHandler>(std::move(handler)) : nullptr;
   });
+}
+void set_write_delay(const Uuid& id, std::chrono::milliseconds delay) {
+  with_peripheral(id, [&](Radio&, SimPeripheralState& p) { p.write_delay = delay; });
 }
 void drop_connection(const Uuid& id) {
   with_peripheral(id, [](Radio& r, SimPeripheralState& p) {

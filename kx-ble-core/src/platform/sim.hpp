@@ -78,6 +78,8 @@ void set_subscribe_error(const Uuid& id, const Uuid& characteristic, std::option
 // Writes fail with `error` once `after` further writes have succeeded.
 void set_write_error(const Uuid& id, std::optional<std::string> error, std::size_t after = 0);
 void set_write_handler(const Uuid& id, WriteHandler handler);
+// Each write takes this long before the radio takes it (other tasks run meanwhile).
+void set_write_delay(const Uuid& id, std::chrono::milliseconds delay);
 // The link drops: disconnection event, notification streams end, subscriptions are gone.
 void drop_connection(const Uuid& id);
 // Sends a notification if the characteristic is subscribed on a connected peripheral.
