@@ -9,28 +9,28 @@ constexpr std::string_view kTarget = "kx_ble_core::callbacks";
 }
 
 Slot<AdapterStateCallback>& ADAPTER_STATE_CALLBACK() {
-  static Slot<AdapterStateCallback> slot;
-  return slot;
+  static auto* slot = new Slot<AdapterStateCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 Slot<DeviceDiscoveredCallback>& DEVICE_DISCOVERED_CALLBACK() {
-  static Slot<DeviceDiscoveredCallback> slot;
-  return slot;
+  static auto* slot = new Slot<DeviceDiscoveredCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 Slot<DeviceDiscoveredCallback>& MANUFACTURER_DATA_CALLBACK() {
-  static Slot<DeviceDiscoveredCallback> slot;
-  return slot;
+  static auto* slot = new Slot<DeviceDiscoveredCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 Slot<ConnectionStateCallback>& CONNECTION_STATE_CALLBACK() {
-  static Slot<ConnectionStateCallback> slot;
-  return slot;
+  static auto* slot = new Slot<ConnectionStateCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 Slot<BatteryLevelCallback>& BATTERY_LEVEL_CALLBACK() {
-  static Slot<BatteryLevelCallback> slot;
-  return slot;
+  static auto* slot = new Slot<BatteryLevelCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 Slot<ReceivedDataCallback>& RECEIVED_DATA_CALLBACK() {
-  static Slot<ReceivedDataCallback> slot;
-  return slot;
+  static auto* slot = new Slot<ReceivedDataCallback>();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 
 void register_adapter_state_callback(std::function<AdapterStateCallback> cb) { ADAPTER_STATE_CALLBACK().set(std::move(cb)); }

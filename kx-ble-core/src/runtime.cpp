@@ -29,9 +29,10 @@ struct TaskHandle::State {
 };
 
 std::shared_ptr<orvik::runtime::Runtime> get_ble_runtime() {
-  static std::shared_ptr<orvik::runtime::Runtime> rt =
-      std::make_shared<orvik::runtime::Runtime>("kx_ble_core", 0, kBlockingThreads);
-  return rt;
+  // Never destroyed: joining its threads at exit could wait on a task that never ends.
+  static auto* rt = new std::shared_ptr<orvik::runtime::Runtime>(
+      std::make_shared<orvik::runtime::Runtime>("kx_ble_core", 0, kBlockingThreads));
+  return *rt;
 }
 
 orvik::runtime::Runtime& runtime_for_current_thread() {

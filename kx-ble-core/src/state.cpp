@@ -18,16 +18,16 @@ struct MtuCell {
   std::size_t value = DEFAULT_MTU;
 };
 MtuCell& BLE_MTU() {
-  static MtuCell cell;
-  return cell;
+  static auto* cell = new MtuCell();  // never destroyed: threads may use it during exit
+  return *cell;
 }
 struct AdapterCell {
   std::shared_mutex mu;
   std::optional<adapter::CentralHandle> handle;
 };
 AdapterCell& CENTRAL_ADAPTER() {
-  static AdapterCell cell;
-  return cell;
+  static auto* cell = new AdapterCell();  // never destroyed: threads may use it during exit
+  return *cell;
 }
 }  // namespace
 

@@ -43,6 +43,7 @@ class _Unit:
         (lambda: bt.Holder(), "Holder.__new__() missing 1 required positional argument: 'payload'"),
         (lambda: bt.Holder(1).bump(), "Holder.bump() missing 1 required positional argument: 'by'"),
         (lambda: bt.Holder(1).bump(1, 2), "Holder.bump() takes 1 positional arguments but 2 were given"),
+        (lambda: bt.make_hidden(1).bump(), "Hidden.bump() missing 1 required positional argument: 'by'"),
         (lambda: bt.Holder.combine("a", c="b"), "Holder.combine() got an unexpected keyword argument 'c'"),
         (lambda: bt.async_value(), "async_value() missing 1 required positional argument: 'value'"),
         (lambda: bt.async_value(value="x"),
@@ -175,6 +176,24 @@ def test_lists_accept_sequences_but_not_text():
         bt.take_texts("ab")
     with pytest.raises(TypeError, match="argument 'values'"):
         bt.take_floats(3)
+
+
+def test_tuples_take_sequences_of_their_length():
+    assert bt.take_pair(("a", 1.5)) == ("a", 1.5)
+    assert bt.take_pair(["b", 2]) == ("b", 2.0)
+    with pytest.raises(ValueError):
+        bt.take_pair(("a",))
+    with pytest.raises(TypeError, match="argument 'pair'"):
+        bt.take_pair(("a", "b"))
+
+
+def test_class_parameters_by_reference_and_by_copy():
+    h = bt.Holder(None, "x")
+    assert bt.take_holder(h) == "x"
+    assert bt.take_holder(holder=h) == "x"
+    assert bt.take_holder_copy(h) == "x!"
+    with pytest.raises(TypeError, match="argument 'holder': 'str' object is not an instance of 'Holder'"):
+        bt.take_holder_copy("x")
 
 
 def test_objects_are_held_as_themselves():
@@ -312,6 +331,17 @@ def test_lazily_created_class_is_not_a_module_attribute():
         cls()
 
 
+def test_failed_type_creation_raises_the_fault(capfd):
+    for _ in range(2):  # a later use tries again and fails the same way
+        with pytest.raises(bt.InternalFault, match="^failed to create type object for `Broken`$"):
+            bt.make_broken()
+    assert "Error" in capfd.readouterr().err  # the interpreter's own error was printed
+
+
+def test_module_functions_are_bound_to_their_module():
+    assert bt.three.__self__ is bt
+
+
 # ---------------------------------------------------------------------------------------------
 # Awaitables
 
@@ -368,10 +398,10 @@ def _collect_loop_errors(loop):
 async def test_cancelled_future_stays_cancelled_and_the_task_is_abandoned():
     errors = _collect_loop_errors(asyncio.get_running_loop())
     before = bt.sleeps_finished()
-    fut = bt.async_sleep(150)
+    fut = bt.async_sleep(800)  # long enough that a loaded machine still cancels it first
     await asyncio.sleep(0.02)
     fut.cancel()
-    await asyncio.sleep(0.4)
+    await asyncio.sleep(1.0)
     assert fut.cancelled()
     assert bt.sleeps_finished() == before  # the rest of the operation did not run
     assert errors == []
@@ -440,6 +470,21 @@ def test_records_from_other_threads_take_the_gil(caplog):
     caplog.set_level(logging.INFO)
     bt.log_from_thread("kx_ble_core::connect", "from a worker")
     assert [r.getMessage() for r in caplog.records if r.name == "kx_ble_core.connect"] == ["from a worker"]
+
+
+def test_python_called_from_another_thread(caplog):
+    seen = []
+    bt.call_from_thread(lambda *args: seen.append(args), "hi")
+    assert seen == [("hi", b"\x01\x02", -3)]
+
+    def failing(*_args):
+        raise KeyError("gone")
+
+    caplog.set_level(logging.ERROR)
+    bt.call_from_thread(failing, "x")
+    assert [r.getMessage() for r in caplog.records if r.name == "orvik_sdk.python.callbacks"] == [
+        "callback error: KeyError: 'gone'"
+    ]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -225,3 +225,29 @@ def test_argument_errors(call, text):
     with pytest.raises(TypeError) as e:
         call()
     assert text in str(e.value)
+
+
+def test_first_request_of_the_process_carries_msg_id_1(tmp_path):
+    # A fresh interpreter: the process-wide counter starts at 1.
+    import subprocess
+    import sys
+    import textwrap
+    from conftest import PYTHON_DIR
+    script = tmp_path / "first.py"
+    script.write_text(textwrap.dedent(f"""
+        import asyncio, sys
+        sys.path[:0] = [{str(PYTHON_DIR)!r}]
+        import orvik_sdk as sdk
+        chunks = []
+        sdk.create_callback_transport("first", lambda d, c: chunks.append(c))
+        async def main():
+            fut = sdk.factory_reset("first")
+            while not chunks:
+                await asyncio.sleep(0.001)
+            fut.cancel()
+        asyncio.run(main())
+        print(chunks[0][12:14].hex())
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "0801"

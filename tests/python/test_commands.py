@@ -333,3 +333,39 @@ def test_silent_headset_raising_write_and_no_transport(caplog):
         silent.close()
         sdk.destroy_callback_transport(failing)
         sdk.destroy_callback_transport(nowhere)
+
+
+# ---------------------------------------------------------------------------------------------
+# KeyConfig, the record the key-setting command reads
+
+
+def test_key_config_values_conversions_and_repr():
+    k = sdk.KeyConfig()
+    assert repr(k) == "KeyConfig(single_tap=0, double_tap=0, triple_tap=0, slide_mode=0)"
+    assert repr(sdk.KeyConfig(double_tap=3)) == "KeyConfig(single_tap=0, double_tap=3, triple_tap=0, slide_mode=0)"
+    k = sdk.KeyConfig(1, 2, 3, slide_mode=4294967295)
+    assert (k.single_tap, k.double_tap, k.triple_tap, k.slide_mode) == (1, 2, 3, 4294967295)
+    k.triple_tap = 7
+    assert k.triple_tap == 7
+    for bad, exc in [(-1, OverflowError), (2**32, OverflowError), ("1", TypeError), (1.5, TypeError)]:
+        with pytest.raises(exc):
+            k.triple_tap = bad
+        assert k.triple_tap == 7  # unchanged after a refused assignment
+        with pytest.raises(exc):
+            sdk.KeyConfig(single_tap=bad)
+
+
+def test_key_setting_reads_the_key_config_once_at_the_call():
+    dev = new_id("keyonce")
+    headset = FakeHeadset(sdk, dev, delay_ms=(5, 10))
+    try:
+        k = sdk.KeyConfig(single_tap=1, double_tap=4, triple_tap=0, slide_mode=2)
+
+        async def main():
+            fut = sdk.set_key_setting(dev, k, None)
+            k.single_tap = 6  # changed after the call: not what is sent
+            return await fut
+        assert run(main) is True
+        assert headset.requests[0].member_bytes.hex() == "7a080a060801100420" "02"
+    finally:
+        headset.close()

@@ -22,8 +22,8 @@ struct DeviceRegistry {
 };
 
 DeviceRegistry& DEVICE_STATES() {
-  static DeviceRegistry registry;
-  return registry;
+  static auto* registry = new DeviceRegistry();  // never destroyed: threads may use it during exit
+  return *registry;
 }
 
 struct WriteCallbackRegistry {
@@ -32,8 +32,8 @@ struct WriteCallbackRegistry {
 };
 
 WriteCallbackRegistry& DEVICE_WRITE_CALLBACKS() {
-  static WriteCallbackRegistry registry;
-  return registry;
+  static auto* registry = new WriteCallbackRegistry();  // never destroyed: threads may use it during exit
+  return *registry;
 }
 
 struct WriteCallbackSlot {
@@ -42,8 +42,8 @@ struct WriteCallbackSlot {
 };
 
 WriteCallbackSlot& WRITE_CALLBACK() {
-  static WriteCallbackSlot slot;
-  return slot;
+  static auto* slot = new WriteCallbackSlot();  // never destroyed: threads may use it during exit
+  return *slot;
 }
 
 std::atomic<std::uint32_t>& MSG_ID_COUNTER() {
@@ -315,8 +315,8 @@ asio::awaitable<Result<void>> send_to_device(const std::string& device_id, std::
 }
 
 void register_pending_request(proto::PendingRequests& pending, const std::string& device_id, std::uint32_t msg_id,
-                              runtime::OneShotSender<::orvik::OrvikResp> sender) {
-  std::optional<runtime::OneShotSender<::orvik::OrvikResp>> replaced;
+                              runtime::OneShotSender<proto::Response> sender) {
+  std::optional<runtime::OneShotSender<proto::Response>> replaced;
   std::lock_guard lock(pending.mu);
   auto [it, inserted] = pending.waiters.try_emplace(proto::pending_key(device_id, msg_id), std::move(sender));
   if (!inserted) {
@@ -330,22 +330,22 @@ void remove_pending_request(proto::PendingRequests& pending, const std::string& 
   pending.waiters.erase(proto::pending_key(device_id, msg_id));
 }
 
-asio::awaitable<std::optional<::orvik::OrvikResp>> send_and_wait(std::string device_id, ::orvik::OrvikReq req,
+asio::awaitable<proto::Response> send_and_wait(std::string device_id, ::orvik::OrvikReq req,
                                                                   std::uint32_t timeout_ms) {
   get_or_create_device_state(device_id);
   req.set_msg_id(next_msg_id());
   auto built = proto::build_request_frame(std::move(req));
   if (!built.ok()) {
     log::error(kTarget, "Failed to send command: {}", built.error());
-    co_return std::nullopt;
+    co_return nullptr;
   }
   auto [msg_id, frame] = std::move(built).value();
 
   auto router = find_response_router(device_id);
-  if (!router) co_return std::nullopt;  // removed again meanwhile
+  if (!router) co_return nullptr;  // removed again meanwhile
   auto pending = router->pending();
 
-  auto [tx, rx] = runtime::oneshot<::orvik::OrvikResp>();
+  auto [tx, rx] = runtime::oneshot<proto::Response>();
   // Registered before the first byte leaves: the answer may arrive before the send returns.
   register_pending_request(*pending, device_id, msg_id, std::move(tx));
 
@@ -353,13 +353,13 @@ asio::awaitable<std::optional<::orvik::OrvikResp>> send_and_wait(std::string dev
   if (!sent.ok()) {
     log::error(kTarget, "Failed to send command: {}", sent.error());
     remove_pending_request(*pending, device_id, msg_id);
-    co_return std::nullopt;
+    co_return nullptr;
   }
 
   auto got = co_await rx.receive(std::chrono::milliseconds(timeout_ms));
   switch (got.status) {
     case runtime::RecvStatus::Value:
-      co_return std::move(got.value);
+      co_return std::move(*got.value);
     case runtime::RecvStatus::TimedOut:
       log::warn(kTarget, "⏰ send_and_wait timeout: device_id={}, msg_id={}, timeout={}ms", device_id, msg_id,
                 timeout_ms);
@@ -372,7 +372,7 @@ asio::awaitable<std::optional<::orvik::OrvikResp>> send_and_wait(std::string dev
       break;  // cancelled: the entry goes at once rather than waiting for a late answer
   }
   remove_pending_request(*pending, device_id, msg_id);
-  co_return std::nullopt;
+  co_return nullptr;
 }
 
 asio::awaitable<std::optional<std::string>> request_device_info(std::string device_id) {
@@ -389,7 +389,7 @@ std::uint64_t wall_clock_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-asio::awaitable<std::optional<::orvik::OrvikResp>> request_time_sync(std::string device_id) {
+asio::awaitable<proto::Response> request_time_sync(std::string device_id) {
   ::orvik::OrvikReq req;
   req.set_sync_timestamp_ms(wall_clock_ms());
   co_return co_await send_and_wait(std::move(device_id), std::move(req), DEFAULT_TIMEOUT_MS);

@@ -101,16 +101,16 @@ std::size_t chunk_size_for_mtu(std::size_t mtu);
 asio::awaitable<Result<void>> send_to_device(const std::string& device_id, std::vector<std::uint8_t> frame);
 
 void register_pending_request(proto::PendingRequests& pending, const std::string& device_id, std::uint32_t msg_id,
-                              runtime::OneShotSender<::orvik::OrvikResp> sender);
+                              runtime::OneShotSender<proto::Response> sender);
 void remove_pending_request(proto::PendingRequests& pending, const std::string& device_id, std::uint32_t msg_id);
 
-// Never fails: every failure ends in nothing, with its log line.
-asio::awaitable<std::optional<::orvik::OrvikResp>> send_and_wait(std::string device_id, ::orvik::OrvikReq req,
+// Never fails: every failure ends in nothing (null), with its log line.
+asio::awaitable<proto::Response> send_and_wait(std::string device_id, ::orvik::OrvikReq req,
                                                                   std::uint32_t timeout_ms);
 
 // The serial number of the answer's device_info, or nothing.
 asio::awaitable<std::optional<std::string>> request_device_info(std::string device_id);
-asio::awaitable<std::optional<::orvik::OrvikResp>> request_time_sync(std::string device_id);
+asio::awaitable<proto::Response> request_time_sync(std::string device_id);
 
 // Milliseconds since the Unix epoch by the wall clock, 0 before the epoch.
 std::uint64_t wall_clock_ms();

@@ -1,8 +1,9 @@
 #include "proto/codec.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -79,7 +80,7 @@ std::uint8_t wire_of(const gp::FieldDescriptor* fd) {
   }
 }
 
-// Schema tables, built once for every message reachable from the two top messages.
+// Schema tables, built once for every message of the schema file.
 class Tables {
  public:
   static const Tables& get() {
@@ -90,16 +91,6 @@ class Tables {
     auto it = map_.find(d);
     return it == map_.end() ? nullptr : it->second.get();
   }
-  // Tables for a descriptor outside the schema file are made on demand (tests use them).
-  const MsgInfo& info_or_build(const gp::Descriptor* d) const {
-    if (const MsgInfo* mi = info(d)) return *mi;
-    std::lock_guard<std::mutex> lock(extra_mutex_);
-    auto it = extra_.find(d);
-    if (it != extra_.end()) return *it->second;
-    Tables& self = const_cast<Tables&>(*this);
-    return *self.build(d, extra_);
-  }
-
  private:
   using Map = std::unordered_map<const gp::Descriptor*, std::unique_ptr<MsgInfo>>;
 
@@ -111,14 +102,11 @@ class Tables {
   }
 
   MsgInfo* build(const gp::Descriptor* d, Map& into) {
-    if (auto it = map_.find(d); it != map_.end()) return it->second.get();
     if (auto it = into.find(d); it != into.end()) return it->second.get();
     auto owned = std::make_unique<MsgInfo>();
     MsgInfo* mi = owned.get();
     into.emplace(d, std::move(owned));
     mi->d = d;
-    // Messages from outside the schema are not analysed; treat them as float holders.
-    mi->may_hold_float = &into != &map_;
     int max_tag = 0;
     for (int i = 0; i < d->field_count(); ++i) max_tag = std::max(max_tag, d->field(i)->number());
     mi->by_tag.resize(static_cast<std::size_t>(max_tag) + 1);
@@ -147,8 +135,6 @@ class Tables {
   }
 
   Map map_;
-  mutable Map extra_;
-  mutable std::mutex extra_mutex_;
 };
 
 // ------------------------------------------------------------------ wire pass
@@ -159,7 +145,11 @@ struct Reader {
 };
 
 // Reads one varint of at most 10 bytes.
-bool read_varint(Reader& r, std::uint64_t& out, std::string& why) {
+inline bool read_varint(Reader& r, std::uint64_t& out, const char*& why) {
+  if (r.p < r.end && *r.p < 0x80) {  // keys and small values: one byte
+    out = *r.p++;
+    return true;
+  }
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (r.p >= r.end) {
@@ -213,10 +203,72 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   return true;
 }
 
+constexpr std::ptrdiff_t kMaxCanonicalKeyOrLength = 5;
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
 class WireChecker {
  public:
   explicit WireChecker(DecodeError& e) : e_(e) {}
   bool saw_unknown = false;
+  // A key or length in more than 5 bytes: valid, but refused by libprotobuf's reader.
+  bool overlong = false;
+
+  // Re-emits checked bytes in the form libprotobuf reads: keys and lengths in their
+  // shortest form, fields the schema does not define left out.
+  void rewrite(const MsgInfo& mi, Reader r, std::vector<std::uint8_t>& out) {
+    while (r.p < r.end) {
+      std::uint32_t tag;
+      std::uint8_t wt;
+      key(mi, r, tag, wt, "");
+      const FieldInfo* f = mi.find(tag);
+      if (!f) {
+        skip(mi, r, tag, wt, RECURSION_LIMIT);
+        continue;
+      }
+      const std::uint8_t* start = r.p;
+      std::uint64_t v = 0;
+      const char* why = nullptr;
+      put_varint(out, (static_cast<std::uint64_t>(tag) << 3) | wt);
+      switch (wt) {
+        case Varint:
+          read_varint(r, v, why);
+          out.insert(out.end(), start, r.p);
+          break;
+        case Fixed32:
+          r.p += 4;
+          out.insert(out.end(), start, r.p);
+          break;
+        case Fixed64:
+          r.p += 8;
+          out.insert(out.end(), start, r.p);
+          break;
+        case Len: {
+          read_varint(r, v, why);
+          Reader sub{r.p, r.p + v};
+          r.p += v;
+          if (f->kind == Kind::Message) {
+            std::vector<std::uint8_t> inner;
+            rewrite(*f->child, sub, inner);
+            put_varint(out, inner.size());
+            out.insert(out.end(), inner.begin(), inner.end());
+          } else {
+            put_varint(out, v);
+            out.insert(out.end(), sub.p, sub.end);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
 
   bool message(const MsgInfo& mi, Reader r, int budget) {
     while (r.p < r.end) {
@@ -236,7 +288,7 @@ class WireChecker {
         return fail(mi, name,
                     fmt::format("invalid wire type: {} (expected {})", wire_type_name(wt), wire_type_name(f->wire)));
       }
-      std::string why;
+      const char* why = nullptr;
       switch (wt) {
         case Varint: {
           std::uint64_t v;
@@ -253,7 +305,9 @@ class WireChecker {
           break;
         case Len: {
           std::uint64_t len;
+          const std::uint8_t* start = r.p;
           if (!read_varint(r, len, why)) return fail(mi, name, why);
+          if (r.p - start > kMaxCanonicalKeyOrLength) overlong = true;
           if (len > static_cast<std::uint64_t>(r.end - r.p)) return fail(mi, name, "buffer underflow");
           Reader sub{r.p, r.p + len};
           r.p += len;
@@ -278,12 +332,14 @@ class WireChecker {
         return true;
       case Kind::Message:
         if (budget <= 1) return fail(mi, name, "recursion limit reached");
-        e_.path.push_back({mi.d->name(), name});
-        if (!message(*f.child, sub, budget - 1)) return false;
-        e_.path.pop_back();
+        if (!message(*f.child, sub, budget - 1)) {
+          // The path is collected innermost first while unwinding; check_wire reverses it.
+          e_.path.push_back({mi.d->name(), name});
+          return false;
+        }
         return true;
       case Kind::PackedVarint: {
-        std::string why;
+        const char* why = nullptr;
         while (sub.p < sub.end) {
           std::uint64_t v;
           if (!read_varint(sub, v, why)) return fail(mi, name, why);
@@ -300,8 +356,10 @@ class WireChecker {
 
   bool key(const MsgInfo& mi, Reader& r, std::uint32_t& tag, std::uint8_t& wt, const std::string& field) {
     std::uint64_t k;
-    std::string why;
+    const char* why = nullptr;
+    const std::uint8_t* start = r.p;
     if (!read_varint(r, k, why)) return fail(mi, field, why);
+    if (r.p - start > kMaxCanonicalKeyOrLength) overlong = true;
     if (k > 0xFFFFFFFFull) return fail(mi, field, fmt::format("invalid key value: {}", k));
     wt = static_cast<std::uint8_t>(k & 7);
     if (wt > 5) return fail(mi, field, fmt::format("invalid wire type value: {}", wt));
@@ -313,7 +371,7 @@ class WireChecker {
   // Skips one field the schema does not define; groups are walked to their end tag.
   bool skip(const MsgInfo& mi, Reader& r, std::uint32_t tag, std::uint8_t wt, int budget) {
     std::string field = fmt::format("<tag {}>", tag);
-    std::string why;
+    const char* why = nullptr;
     switch (wt) {
       case Varint: {
         std::uint64_t v;
@@ -402,7 +460,8 @@ void clear_negative_zero(gp::Message& msg, const MsgInfo& mi) {
   }
 }
 
-const MsgInfo& info_for(const gp::Descriptor* d) { return Tables::get().info_or_build(d); }
+// Null for a message type from outside the schema.
+const MsgInfo* info_for(const gp::Descriptor* d) { return Tables::get().info(d); }
 
 }  // namespace
 
@@ -430,55 +489,83 @@ std::string DecodeError::to_string() const {
   return out;
 }
 
+namespace {
+
+DecodeError error_at(const gp::Descriptor* d, std::string description) {
+  DecodeError e;
+  e.path.push_back({d->name(), ""});
+  e.description = std::move(description);
+  return e;
+}
+
+// The message itself, or a copy in `storage` with every -0.0 written as 0.0.
+const gp::Message& without_negative_zero(const gp::Message& msg, std::unique_ptr<gp::Message>& storage) {
+  const MsgInfo* mi = info_for(msg.GetDescriptor());
+  if (!mi || !has_negative_zero(msg, *mi)) return msg;
+  storage.reset(msg.New());
+  storage->CopyFrom(msg);
+  clear_negative_zero(*storage, *mi);
+  return *storage;
+}
+
+// Runs the wire check; on failure the error path reads from the top message inwards.
+bool run_check(const MsgInfo& mi, std::span<const std::uint8_t> bytes, WireChecker& checker, DecodeError& e) {
+  Reader r{bytes.data(), bytes.data() + bytes.size()};
+  if (checker.message(mi, r, RECURSION_LIMIT)) return true;
+  std::reverse(e.path.begin(), e.path.end());
+  return false;
+}
+
+}  // namespace
+
 std::size_t encoded_len(const gp::Message& msg) {
-  if (has_negative_zero(msg, info_for(msg.GetDescriptor()))) {
-    std::unique_ptr<gp::Message> fixed(msg.New());
-    fixed->CopyFrom(msg);
-    clear_negative_zero(*fixed, info_for(msg.GetDescriptor()));
-    return fixed->ByteSizeLong();
-  }
-  return msg.ByteSizeLong();
+  std::unique_ptr<gp::Message> storage;
+  return without_negative_zero(msg, storage).ByteSizeLong();
 }
 
 std::vector<std::uint8_t> encode(const gp::Message& msg) {
-  const MsgInfo& mi = info_for(msg.GetDescriptor());
-  std::unique_ptr<gp::Message> fixed;
-  const gp::Message* src = &msg;
-  if (has_negative_zero(msg, mi)) {
-    fixed.reset(msg.New());
-    fixed->CopyFrom(msg);
-    clear_negative_zero(*fixed, mi);
-    src = fixed.get();
-  }
-  std::vector<std::uint8_t> out(src->ByteSizeLong());
-  if (!out.empty()) src->SerializeWithCachedSizesToArray(out.data());
+  std::unique_ptr<gp::Message> storage;
+  const gp::Message& src = without_negative_zero(msg, storage);
+  std::vector<std::uint8_t> out(src.ByteSizeLong());
+  if (!out.empty()) src.SerializeWithCachedSizesToArray(out.data());
   return out;
 }
 
 Result<void, DecodeError> check_wire(const gp::Descriptor* descriptor, std::span<const std::uint8_t> bytes,
                                      bool* saw_unknown) {
+  const MsgInfo* mi = info_for(descriptor);
+  if (!mi) return err(error_at(descriptor, "message type outside the schema"));
   DecodeError e;
   WireChecker checker(e);
-  Reader r{bytes.data(), bytes.data() + bytes.size()};
-  if (!checker.message(info_for(descriptor), r, RECURSION_LIMIT)) return err(std::move(e));
+  if (!run_check(*mi, bytes, checker, e)) return err(std::move(e));
   if (saw_unknown) *saw_unknown = checker.saw_unknown;
   return {};
 }
 
 Result<void, DecodeError> decode_into(gp::Message& msg, std::span<const std::uint8_t> bytes) {
-  msg.Clear();
-  bool saw_unknown = false;
-  auto checked = check_wire(msg.GetDescriptor(), bytes, &saw_unknown);
-  if (!checked.ok()) return checked;
-  if (!msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  const gp::Descriptor* d = msg.GetDescriptor();
+  auto refuse = [&](DecodeError e) -> Result<void, DecodeError> {
     msg.Clear();
-    DecodeError e;
-    e.path.push_back({msg.GetDescriptor()->name(), ""});
-    e.description = "invalid wire data";
     return err(std::move(e));
+  };
+  const MsgInfo* mi = info_for(d);
+  if (!mi) return refuse(error_at(d, "message type outside the schema"));
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return refuse(error_at(d, "buffer too large"));
+  DecodeError e;
+  WireChecker checker(e);
+  if (!run_check(*mi, bytes, checker, e)) return refuse(std::move(e));
+  bool parsed;
+  if (checker.saw_unknown || checker.overlong) {
+    // Fields the schema does not define are skipped, never kept for re-encoding.
+    std::vector<std::uint8_t> canonical;
+    canonical.reserve(bytes.size());
+    checker.rewrite(*mi, Reader{bytes.data(), bytes.data() + bytes.size()}, canonical);
+    parsed = msg.ParseFromArray(canonical.data(), static_cast<int>(canonical.size()));
+  } else {
+    parsed = msg.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
   }
-  // Fields the schema does not define are skipped, never kept for re-encoding.
-  if (saw_unknown) msg.DiscardUnknownFields();
+  if (!parsed) return refuse(error_at(d, "invalid wire data"));
   return {};
 }
 

@@ -1,5 +1,10 @@
 #include "proto/enums.hpp"
 
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "proto/debug_text.hpp"
+
 namespace orvik::proto {
 
 namespace gp = google::protobuf;
@@ -23,14 +28,6 @@ std::optional<std::string_view> enum_protocol_name(const gp::EnumDescriptor* e, 
   return std::string_view(opts.GetExtension(::orvik::proto_name));
 }
 
-}  // namespace orvik::proto
-
-#include <fmt/format.h>
-
-#include "log/log.hpp"
-#include "proto/debug_text.hpp"
-
-namespace orvik::proto {
 
 namespace {
 constexpr std::string_view kTarget = "orvik_sdk::proto::enums";

@@ -1,15 +1,22 @@
 // Protocol enums: each value's name in code (debug text, logs) and, for values that
 // requests carry, its protocol name (JSON request log, the handler's summary line).
+// Also the decoded message, the handler interface and the parser's error type.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
 
+#include "common/result.hpp"
 #include "orvik.pb.h"
+#include "proto/codec.hpp"
+#include "proto/msg_builder.hpp"
 
 namespace orvik::proto {
 
@@ -45,14 +52,6 @@ std::optional<std::string_view> protocol_name(E value) {
 
 // ---------------------------------------------------------------------------
 // Decoded messages, the handler interface and the parser's errors.
-
-#include <memory>
-#include <span>
-#include <string>
-
-#include "common/result.hpp"
-#include "proto/codec.hpp"
-#include "proto/msg_builder.hpp"
 
 namespace orvik::proto {
 

@@ -8,17 +8,24 @@ namespace {
 
 constexpr std::string_view kTarget = "orvik_sdk::proto::msg_builder";
 
-// Reflected 0xA001 table of CRC-16/MODBUS.
-constexpr std::array<std::uint16_t, 256> make_table() {
-  std::array<std::uint16_t, 256> t{};
+// CRC-16/MODBUS, sliced by 16: T[0] is the reflected 0xA001 table, T[k] advances a byte's
+// contribution k bytes further, so sixteen bytes cost sixteen independent lookups instead
+// of a chain of dependent ones (the CRC dominates the cost of receiving a frame).
+constexpr std::size_t kSlices = 16;
+using CrcTables = std::array<std::array<std::uint16_t, 256>, kSlices>;
+constexpr CrcTables make_tables() {
+  CrcTables t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t c = static_cast<std::uint16_t>(i);
     for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (std::size_t k = 1; k < kSlices; ++k)
+    for (unsigned i = 0; i < 256; ++i)
+      t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   return t;
 }
-constexpr auto kCrcTable = make_table();
+constexpr CrcTables kCrc = make_tables();
 
 }  // namespace
 
@@ -45,7 +52,16 @@ const MsgBuilder& MSG_BUILDER() {
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) {
   std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t b : data) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFF]);
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  for (; n >= kSlices; n -= kSlices, p += kSlices) {
+    unsigned x = crc ^ (p[0] | (p[1] << 8));
+    crc = static_cast<std::uint16_t>(
+        kCrc[15][x & 0xFF] ^ kCrc[14][x >> 8] ^ kCrc[13][p[2]] ^ kCrc[12][p[3]] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^
+        kCrc[9][p[6]] ^ kCrc[8][p[7]] ^ kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^
+        kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]]);
+  }
+  for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc[0][(crc ^ *p) & 0xFF]);
   return crc;
 }
 

@@ -35,7 +35,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
   const auto& resp = msg.response();
   const std::string key = pending_key(device_id, resp.msg_id());
 
-  std::optional<runtime::OneShotSender<::orvik::OrvikResp>> waiter;
+  std::optional<runtime::OneShotSender<Response>> waiter;
   std::vector<std::string> waiting;
   const bool debug = log::enabled(log::Level::Debug);
   {
@@ -57,7 +57,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
     return false;
   }
   log::debug(kTarget, "✓ RR: matched response msg_id={} for device={}", resp.msg_id(), device_id);
-  waiter->send(resp);  // a copy; dropped if the waiter has gone
+  waiter->send(std::make_unique<::orvik::OrvikResp>(resp));  // a copy; dropped if the waiter has gone
   return false;
 }
 

@@ -16,13 +16,16 @@
 
 namespace orvik::proto {
 
+// A response handed to its waiter; null stands for "no response".
+using Response = std::unique_ptr<::orvik::OrvikResp>;
+
 // "{device_id}_{msg_id}".
 std::string pending_key(const std::string& device_id, std::uint32_t msg_id);
 
 // The waiters of one device, by key. No size limit.
 struct PendingRequests {
   std::mutex mu;
-  std::unordered_map<std::string, runtime::OneShotSender<::orvik::OrvikResp>> waiters;
+  std::unordered_map<std::string, runtime::OneShotSender<Response>> waiters;
 
   std::size_t size();
   std::vector<std::string> keys();

@@ -90,7 +90,8 @@ PyMethodDef g_set_def{"_orvik_set_future",
                       METH_FASTCALL, "Sets the result or exception of an SDK future unless it is done."};
 
 PyObject* setter_function() {
-  static PyObject* fn = PyCFunction_NewEx(&g_set_def, nullptr, nullptr);  // guarded by the GIL
+  static PyObject* fn = nullptr;  // guarded by the GIL (no C++ static guard: see fault_exception)
+  if (fn == nullptr) fn = PyCFunction_NewEx(&g_set_def, nullptr, nullptr);
   return fn;
 }
 
@@ -194,7 +195,12 @@ void deliver(const std::shared_ptr<TaskState>& st, std::unique_ptr<Outcome> outc
       }
     }
     Ref call_soon = Ref::steal(PyObject_GetAttrString(st->loop.get(), "call_soon_threadsafe"));
-    Ref args = Ref::steal(PyTuple_Pack(4, setter_function(), st->future.get(),
+    PyObject* setter = setter_function();
+    if (setter == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    Ref args = Ref::steal(PyTuple_Pack(4, setter, st->future.get(),
                                        is_error ? Py_True : Py_False, value.get()));
     Ref kwargs = Ref::steal(PyDict_New());
     if (!call_soon || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", st->context.get()) < 0) {

@@ -108,6 +108,11 @@ std::string describe_exception(PyObject* exc) {
   return type_name(exc) + ": " + str_of(exc);
 }
 
+std::string take_error_text() {
+  Error e = Error::fetch();
+  return describe_exception(e.exception.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
@@ -146,19 +151,24 @@ PyObject* make_exception_type(const char* name, PyObject* base, const char* doc)
 
 }  // namespace
 
+// The exception types are made once with the GIL held and kept for the process. No C++
+// static guard: creating them may let another thread in, which would then block on the
+// guard while holding the GIL.
 PyObject* fault_exception() {
-  // Created once with the GIL held and kept for the process.
-  static PyObject* type = make_exception_type(
-      "orvik_sdk.InternalFault", PyExc_BaseException,
-      "An internal fault stopped an SDK call. It derives from BaseException so that handlers "
-      "for Exception do not swallow it.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_type(
+        "orvik_sdk.InternalFault", PyExc_BaseException,
+        "An internal fault stopped an SDK call. It derives from BaseException so that handlers "
+        "for Exception do not swallow it.");
   return type;
 }
 
 PyObject* async_fault_exception() {
-  static PyObject* type = make_exception_type(
-      "orvik_sdk.AsyncInternalFault", PyExc_Exception,
-      "An internal fault stopped an awaitable SDK operation; set on its future.");
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = make_exception_type("orvik_sdk.AsyncInternalFault", PyExc_Exception,
+                               "An internal fault stopped an awaitable SDK operation; set on its future.");
   return type;
 }
 
@@ -204,6 +214,12 @@ bool FromPy<std::string>::load(PyObject* o, std::string& out) {
 }
 
 bool load_i64(PyObject* o, long long& out) {
+  if (PyLong_Check(o)) {  // the common case needs no new reference
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+  }
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   long long v = PyLong_AsLongLong(index.get());
@@ -213,6 +229,12 @@ bool load_i64(PyObject* o, long long& out) {
 }
 
 bool load_u64(PyObject* o, unsigned long long& out) {
+  if (PyLong_Check(o)) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+  }
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) return false;
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -235,11 +257,13 @@ bool sequence_items(PyObject* o, std::vector<PyObject*>& items, std::vector<Ref>
     Py_ssize_t n = PyList_Size(o);
     items.reserve(static_cast<std::size_t>(n));
     keep.reserve(static_cast<std::size_t>(n));
-    // Items are held: converting one may run Python code that shrinks the list.
+    // Converting an item may run Python code (__index__, __float__) that shrinks the
+    // list, so such items are held; exact ints, floats and strs run none.
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PyList_GetItem(o, i);
       if (item == nullptr) return false;
-      keep.push_back(Ref::borrow(item));
+      if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item) && !PyUnicode_CheckExact(item))
+        keep.push_back(Ref::borrow(item));
       items.push_back(item);
     }
     return true;
@@ -294,6 +318,11 @@ bool FromPy<Bytes>::load(PyObject* o, Bytes& out) {
     out.data.push_back(b);
   }
   return true;
+}
+
+bool tuple_length_error(PyObject* o, std::size_t expected, std::size_t got) {
+  PyErr_Format(PyExc_ValueError, "expected a sequence of %zu items, got %zu", expected, got);
+  return false;
 }
 
 bool class_argument_error(PyObject* obj, const char* class_name) {
@@ -370,6 +399,16 @@ Signature Signature::parse(std::string_view text, std::string_view owner) {
   return sig;
 }
 
+PyObject* Signature::param_object(std::size_t i) const {
+  // Created on first use with the GIL held; kept for the process.
+  if (interned_.size() != params.size()) {
+    interned_.assign(params.size(), nullptr);
+    for (std::size_t j = 0; j < params.size(); ++j) interned_[j] = PyUnicode_InternFromString(params[j].name.c_str());
+    PyErr_Clear();
+  }
+  return interned_[i];
+}
+
 bool extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, PyObject** slots) {
   const std::size_t n = sig.params.size();
@@ -389,11 +428,15 @@ bool extract_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t n
     for (Py_ssize_t k = 0; k < nkw; ++k) {
       PyObject* key = PyTuple_GetItem(kwnames, k);
       std::size_t found = n;
+      // Keyword names are interned by the compiler, so identity usually decides.
       for (std::size_t i = 0; i < n; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name.c_str()) == 0) {
+        if (key == sig.param_object(i)) {
           found = i;
           break;
         }
+      }
+      for (std::size_t i = 0; found == n && i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, sig.params[i].name.c_str()) == 0) found = i;
       }
       if (found == n) {
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", sig.display.c_str(),
@@ -453,7 +496,8 @@ int add_functions(PyObject* module, const FunctionTable& table) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
   for (const FunctionDef& f : table) {
-    Ref fn = Ref::steal(PyCFunction_NewEx(f.def, nullptr, module_name.get()));
+    // Bound to the module like the interpreter's own module functions (__self__ is the module).
+    Ref fn = Ref::steal(PyCFunction_NewEx(f.def, module, module_name.get()));
     if (!fn) return -1;
     if (PyModule_AddObject(module, f.def->ml_name, fn.get()) < 0) return -1;
     fn.release();  // the module took it

@@ -30,19 +30,26 @@
 // 2. A plain body: any function or captureless lambda (a lambda can be written in place).
 //      Parameter types: std::string, bool, any integer type (OverflowError out of range),
 //      double, Bytes (bytes, bytearray or a sequence of ints 0..255; never str),
-//      std::vector<X> (any sequence but str), std::optional<X>, Ref (any object, held),
-//      const C& / C& for a class C of this layer (shared / mutable borrow).
+//      std::vector<X> (any sequence but str), std::tuple<X...> (a sequence of exactly that
+//      length, else ValueError), std::optional<X>, Ref (any object, held), PyObject*
+//      (borrowed, plain bodies only), const C& / C& for a class C of this layer (shared /
+//      mutable borrow), or C by value (a copy of the instance's record).
+//      The number of names in the signature is checked against the body at compile time.
 //      Return types: void (-> None), bool, integers, double, std::string, Bytes,
 //      std::vector<X> (-> list), std::optional<X> (nullopt -> None), std::tuple<...>,
 //      Dict<X> (ordered dict with text keys), Unit (-> ()), Ref, a class C (-> new instance),
 //      or PyResult<X> for any of these: `return value_error("text");` raises ValueError,
 //      also runtime_error / type_error / overflow_error / python_error() (the Python error
 //      currently set, e.g. after a failed Python call).
+//      An argument error raises before the body runs (TypeError "argument 'x': ...",
+//      OverflowError for an integer out of range).
 //      A C++ exception escaping the body is an internal fault: it raises the BaseException-
 //      derived fault exception with the exception's message.
 //      The body runs with the GIL held. To wait for an SDK lock under which other threads
 //      log or call Python, release the GIL around it:
 //          without_gil([&] { feed_device_data(id, data); });
+//      (the lock is taken and released inside the lambda, so the GIL is given up while
+//      waiting for it and while holding it).
 //
 // 3. An awaitable body: a coroutine `asio::awaitable<R> body(Params...)` with the same
 //    parameter and result types (not C& / PyObject*). Arguments are extracted on the
@@ -50,6 +57,7 @@
 //    running asyncio loop (else RuntimeError) and returns an asyncio future. The body runs
 //    on the bridge runtime's workers WITHOUT the GIL; take it with `Gil gil;` only to build
 //    Python values or call Python (check `if (!gil)`: false while the interpreter exits).
+//    Never keep a Gil across a co_await: the coroutine may resume on another thread.
 //    R = void or Unit resolves to (); PyResult errors become the future's exception; a C++
 //    exception becomes the Exception-derived fault exception. Cancelling the future emits
 //    terminal cancellation on the task (asio timers and every op that honours the
@@ -74,7 +82,8 @@
 //           .repr<fn>().str<fn>()                                    // fn(const T&) -> string
 //           .int_conversion<fn>()                                    // fn(const T&) -> integer
 //           .richcompare<fn>()               // fn(const T&, PyObject* other, int op) -> Ref
-//           .constant<"Medium", fn>();       // class attribute: fn() -> T, made once
+//           .constant<"Medium", fn>()        // class attribute: fn() -> T, made once
+//           .slot(Py_tp_hash, (void*)fn);    // any other type slot, given raw
 //        }
 //      };
 //
@@ -84,7 +93,15 @@
 //    wrap(T) (or just returning T from a body) makes an instance, creating the type on first
 //    use; instance<T>(obj) gives the record of an instance (nullptr if it is not one).
 //
-// 5. Never keep a Ref in a static or global object (it would be released after the
+// 5. Calling Python from a runtime thread (callbacks, write functions):
+//        Gil gil;
+//        if (!gil) return;                        // interpreter exiting: skip the call
+//        Ref r = call(fn.get(), device_id, Bytes{chunk});
+//        if (!r) log::error(target, "... error: {}", take_error_text());
+//    Ref (and a Ref inside any record) may be released on any thread: it takes the GIL
+//    itself when the thread does not hold it.
+//
+// 6. Never keep a Ref in a static or global object (it would be released after the
 //    interpreter is gone): use `static Ref* cache = new Ref(...)` (leaked) instead.
 // ============================================================================================
 #pragma once
@@ -381,6 +398,37 @@ struct FromPy<std::vector<T>> {
   }
 };
 
+// A tuple parameter takes any sequence (not a str) of exactly that many items.
+bool tuple_length_error(PyObject* o, std::size_t expected, std::size_t got);
+
+template <typename... Ts>
+struct FromPy<std::tuple<Ts...>> {
+  static bool load(PyObject* o, std::tuple<Ts...>& out) {
+    std::vector<PyObject*> items;
+    std::vector<Ref> keep;
+    if (!sequence_items(o, items, keep)) return false;
+    if (items.size() != sizeof...(Ts)) return tuple_length_error(o, sizeof...(Ts), items.size());
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (FromPy<std::decay_t<Ts>>::load(items[I], std::get<I>(out)) && ...);
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
+
+template <typename T>
+T* instance(PyObject* obj);
+bool class_argument_error(PyObject* obj, const char* class_name);
+
+// A class parameter taken by value: a copy of the instance's record.
+template <PyClass T>
+struct FromPy<T> {
+  static bool load(PyObject* o, T& out) {
+    T* p = instance<T>(o);
+    if (p == nullptr) return class_argument_error(o, ClassTraits<T>::name);
+    out = *p;
+    return true;
+  }
+};
+
 // -- to Python (new reference, or nullptr with an error set)
 
 template <>
@@ -507,6 +555,29 @@ PyObject* to_python(T&& v) {
   return ToPy<std::decay_t<T>>::convert(std::forward<T>(v));
 }
 
+// Calls `callable` with C++ arguments converted as results are (GIL held).
+// An empty Ref means the call (or a conversion) raised; the Python error is still set.
+template <typename... A>
+Ref call(PyObject* callable, A&&... args) {
+  Ref tuple = Ref::steal(PyTuple_New(sizeof...(A)));
+  if (!tuple) return {};
+  Py_ssize_t i = 0;
+  bool ok = true;
+  ((ok = ok && [&] {
+     PyObject* o = to_python(std::forward<A>(args));
+     if (o == nullptr) return false;
+     PyTuple_SetItem(tuple.get(), i++, o);  // steals o
+     return true;
+   }()),
+   ...);
+  if (!ok) return {};
+  return Ref::steal(PyObject_CallObject(callable, tuple.get()));
+}
+
+// Takes the Python error currently set and gives "TypeName: text" (GIL held); for the log
+// lines of callbacks that must not pass an exception on.
+std::string take_error_text();
+
 // ---------------------------------------------------------------------------------------------
 // Signatures and argument extraction
 
@@ -514,6 +585,27 @@ template <std::size_t N>
 struct Sig {
   char text[N];
   constexpr Sig(const char (&s)[N]) { std::copy_n(s, N, text); }
+
+  // Parameters named between the parentheses, "$self" not counted (checked at compile time
+  // against the body's parameters).
+  constexpr std::size_t param_count() const {
+    std::size_t open = 0;
+    while (open < N && text[open] != '(') ++open;
+    std::size_t count = 0;
+    bool in_name = false, is_self = false;
+    for (std::size_t i = open + 1; i < N && text[i] != ')' && text[i] != '\0'; ++i) {
+      char c = text[i];
+      if (c == ',') {
+        in_name = false;
+        continue;
+      }
+      if (c == ' ' || in_name) continue;
+      in_name = true;
+      is_self = c == '$';
+      if (!is_self) ++count;
+    }
+    return count;
+  }
 };
 
 struct Param {
@@ -532,6 +624,11 @@ struct Signature {
 
   // `text` is "name(a, b=None)" or "name($self, a)"; `owner` the class name or empty.
   static Signature parse(std::string_view text, std::string_view owner);
+  // The interned Python text of parameter i (GIL held; may be nullptr without memory).
+  PyObject* param_object(std::size_t i) const;
+
+ private:
+  mutable std::vector<PyObject*> interned_;
 };
 
 // Fills `slots` (borrowed, nullptr for left out) from a fast call; raises TypeError on failure.
@@ -927,8 +1024,15 @@ using FunctionTable = std::vector<FunctionDef>;
 PyMethodDef* make_method_def(const Signature& sig, const char* doc, PyCFunction fn, int flags);
 
 template <Sig S>
-const Signature& signature_of(std::string_view owner = {}) {
-  static const Signature sig = Signature::parse(S.text, owner);
+const Signature& signature_of() {
+  static const Signature sig = Signature::parse(S.text, "");
+  return sig;
+}
+
+// A method's signature, per class: two classes may have methods of the same text.
+template <Sig S, typename Owner>
+const Signature& method_signature() {
+  static const Signature sig = Signature::parse(S.text, ClassTraits<Owner>::name);
   return sig;
 }
 
@@ -954,6 +1058,8 @@ PyObject* awaitable_noargs_entry(PyObject* self, PyObject*) {
 
 template <Sig S, auto Body>
 FunctionDef function(const char* doc) {
+  static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                "the signature names as many parameters as the body takes");
   const Signature& sig = signature_of<S>();
   if (sig.params.empty())
     return {make_method_def(sig, doc, reinterpret_cast<PyCFunction>(plain_noargs_entry<S, Body>),
@@ -967,6 +1073,8 @@ template <Sig S, auto Body>
 FunctionDef awaitable(const char* doc) {
   static_assert(IsAwaitable<typename BodyTraits<Body>::result>::value,
                 "an awaitable body is a coroutine returning asio::awaitable<R>");
+  static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                "the signature names as many parameters as the body takes");
   const Signature& sig = signature_of<S>();
   if (sig.params.empty())
     return {make_method_def(sig, doc,
@@ -999,7 +1107,9 @@ class ClassDef {
   template <Sig S, auto Body>
   ClassDef& constructor() {
     using P = typename BodyTraits<Body>::args;
-    ctor_sig_ = &signature_of<S>("");
+    static_assert(S.param_count() == std::tuple_size_v<P>,
+                  "the signature names as many parameters as the constructor takes");
+    ctor_sig_ = &signature_of<S>();
     new_ = [](PyTypeObject* type, PyObject* args, PyObject* kwargs) -> PyObject* {
       return construct<S, Body, P>(type, args, kwargs);
     };
@@ -1023,8 +1133,10 @@ class ClassDef {
     using A = typename BodyTraits<Body>::args;
     using First = std::tuple_element_t<0, A>;
     static_assert(std::is_same_v<std::decay_t<First>, T>, "a method's first parameter is the record");
+    static_assert(S.param_count() + 1 == std::tuple_size_v<A>,
+                  "the signature names the method's parameters after the record");
     constexpr bool mut = !std::is_const_v<std::remove_reference_t<First>>;
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    const Signature& sig = method_signature<S, T>();
     if (sig.params.empty()) {
       methods_.push_back(*make_method_def(sig, doc, reinterpret_cast<PyCFunction>(method_noargs_entry<S, Body, mut>),
                                           METH_NOARGS));
@@ -1038,7 +1150,9 @@ class ClassDef {
 
   template <Sig S, auto Body>
   ClassDef& static_method(const char* doc) {
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    static_assert(S.param_count() == std::tuple_size_v<typename BodyTraits<Body>::args>,
+                  "the signature names as many parameters as the body takes");
+    const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(static_entry<S, Body>)),
         METH_FASTCALL | METH_KEYWORDS | METH_STATIC));
@@ -1050,7 +1164,9 @@ class ClassDef {
     using A = typename BodyTraits<Body>::args;
     static_assert(std::is_same_v<std::tuple_element_t<0, A>, T>,
                   "an awaitable method takes its own copy of the record first");
-    const Signature& sig = signature_of<S>(ClassTraits<T>::name);
+    static_assert(S.param_count() + 1 == std::tuple_size_v<A>,
+                  "the signature names the method's parameters after the record");
+    const Signature& sig = method_signature<S, T>();
     methods_.push_back(*make_method_def(
         sig, doc, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_method_entry<S, Body>)),
         METH_FASTCALL | METH_KEYWORDS));
@@ -1075,6 +1191,11 @@ class ClassDef {
   template <auto Fn>
   ClassDef& richcompare() {
     slots_.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<Fn>)});
+    return *this;
+  }
+  // Any other type slot (Py_tp_hash, Py_nb_index, ...) given directly.
+  ClassDef& slot(int id, void* fn) {
+    slots_.push_back({id, fn});
     return *this;
   }
   template <Sig Name, auto Make>
@@ -1163,7 +1284,7 @@ class ClassDef {
   template <Sig S, auto Body, bool Mut>
   static PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using P = typename DropFirst<typename BodyTraits<Body>::args>::type;
-    return call_plain<Body, T, Mut, P>(signature_of<S>(ClassTraits<T>::name), self, args, nargs, kwnames);
+    return call_plain<Body, T, Mut, P>(method_signature<S, T>(), self, args, nargs, kwnames);
   }
   template <Sig S, auto Body, bool Mut>
   static PyObject* method_noargs_entry(PyObject* self, PyObject*) {
@@ -1172,14 +1293,14 @@ class ClassDef {
   template <Sig S, auto Body>
   static PyObject* static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using P = typename BodyTraits<Body>::args;
-    return call_plain<Body, void, false, P>(signature_of<S>(ClassTraits<T>::name), nullptr, args, nargs,
+    return call_plain<Body, void, false, P>(method_signature<S, T>(), nullptr, args, nargs,
                                             kwnames);
   }
   template <Sig S, auto Body>
   static PyObject* await_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kwnames) {
     using P = typename DropFirst<typename BodyTraits<Body>::args>::type;
-    return call_awaitable<Body, T, P>(signature_of<S>(ClassTraits<T>::name), self, args, nargs, kwnames);
+    return call_awaitable<Body, T, P>(method_signature<S, T>(), self, args, nargs, kwnames);
   }
 
   template <auto Get>
@@ -1300,7 +1421,10 @@ PyTypeObject* type_object() {
   ClassTraits<T>::define(def);
   PyTypeObject* type = def.build();
   if (type == nullptr) return nullptr;
-  cached.store(type, std::memory_order_release);
+  // Building may let another thread in (the GIL can be released by a collection), which
+  // may have finished the same type first: every instance must share one type object.
+  PyTypeObject* expected = nullptr;
+  if (!cached.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) return expected;
   if (!def.add_constants(type)) {
     Ref keep = Error::fetch().to_exception();
     class_creation_failed(ClassTraits<T>::name);

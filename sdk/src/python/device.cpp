@@ -11,7 +11,7 @@ namespace {
 
 using ::orvik::OrvikReq;
 using ::orvik::OrvikResp;
-using Reply = std::optional<OrvikResp>;
+using Reply = proto::Response;  // null: no answer
 
 asio::awaitable<Reply> ask(std::string device_id, OrvikReq req) {
   co_return co_await model::send_and_wait(std::move(device_id), std::move(req), model::DEFAULT_TIMEOUT_MS);
@@ -20,7 +20,7 @@ asio::awaitable<Reply> ask(std::string device_id, OrvikReq req) {
 // A setting resolves to whether any answer came, whatever its err_code.
 asio::awaitable<bool> setting(std::string device_id, OrvikReq req) {
   Reply r = co_await ask(std::move(device_id), std::move(req));
-  co_return r.has_value();
+  co_return r != nullptr;
 }
 
 // ---- building query results (with the interpreter lock held) ----------------------------------
@@ -254,7 +254,7 @@ asio::awaitable<bool> set_ppg_config(std::string device_id, std::uint32_t mode, 
 
 asio::awaitable<bool> sync_time(std::string device_id) {
   Reply r = co_await model::request_time_sync(std::move(device_id));
-  co_return r.has_value();
+  co_return r != nullptr;
 }
 
 asio::awaitable<bool> set_debug_enabled(std::string device_id, bool enabled) {

@@ -26,6 +26,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -47,6 +48,8 @@ std::string recv_status_text(RecvStatus status);
 namespace detail {
 
 // A parked, type-erased completion handler for the signature void(R).
+inline constexpr int kMaxInlineDepth = 8;
+
 template <typename R>
 class ParkedHandler {
  public:
@@ -59,22 +62,39 @@ class ParkedHandler {
   // Posts the completion to the handler's own executor; the handler is consumed.
   void complete(R result) {
     auto impl = std::move(impl_);
-    impl->post(std::move(result));
+    impl->post(std::move(result), false);
+  }
+  // Completes inline when the caller already runs on the handler's executor (the receiver
+  // finding its item at once), saving a trip through the scheduler.
+  void complete_here(R result) {
+    auto impl = std::move(impl_);
+    impl->post(std::move(result), true);
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void post(R result) = 0;
+    virtual void post(R result, bool inline_ok) = 0;
   };
   template <typename H>
   struct Impl final : Base {
     explicit Impl(H&& h) : handler(std::move(h)) {}
-    void post(R result) override {
+    void post(R result, bool inline_ok) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
-        std::move(h)(std::move(r));
-      });
+      auto fn = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
+      // An inline completion resumes the receiver inside this call, so a receiver that keeps
+      // finding items would nest ever deeper: a few levels are allowed, then one post
+      // unwinds the stack.
+      static thread_local int depth = 0;
+      if (inline_ok && depth < kMaxInlineDepth) {
+        ++depth;
+        struct Unnest {
+          ~Unnest() { --depth; }
+        } unnest;
+        asio::dispatch(ex, std::move(fn));
+      } else {
+        asio::post(ex, std::move(fn));
+      }
     }
     H handler;
   };
@@ -88,11 +108,11 @@ class ParkedHandler {
 template <typename R, typename State, typename TryTake, typename Handler>
 void park_or_complete(const std::shared_ptr<State>& state, TryTake try_take,
                       std::optional<std::chrono::steady_clock::duration> timeout,
-                      asio::steady_timer* timer, R timed_out, R cancelled, Handler&& handler) {
+                      asio::steady_timer* timer, Handler&& handler) {
   std::unique_lock lock(state->mu);
   if (std::optional<R> now = try_take(*state)) {
     lock.unlock();
-    ParkedHandler<R>(std::forward<Handler>(handler)).complete(std::move(*now));
+    ParkedHandler<R>(std::forward<Handler>(handler)).complete_here(std::move(*now));
     return;
   }
   // Everything is armed before the handler is published and the lock released: once a
@@ -101,26 +121,26 @@ void park_or_complete(const std::shared_ptr<State>& state, TryTake try_take,
   const std::uint64_t id = ++state->waiter_id;
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<State>(state), id, cancelled](asio::cancellation_type) {
+    slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
       auto st = weak.lock();
       if (!st) return;
       std::unique_lock lk(st->mu);
       if (st->waiter && st->parked_id == id) {
         auto h = std::move(st->waiter);
         lk.unlock();
-        h.complete(cancelled);
+        h.complete(R{RecvStatus::Cancelled, std::nullopt});
       }
     });
   }
   if (timeout && timer != nullptr) {
     timer->expires_after(*timeout);
-    timer->async_wait([st = state, id, timed_out](std::error_code ec) {
+    timer->async_wait([st = state, id](std::error_code ec) {
       if (ec) return;  // cancelled because the receive finished first
       std::unique_lock lk(st->mu);
       if (st->waiter && st->parked_id == id) {
         auto h = std::move(st->waiter);
         lk.unlock();
-        h.complete(timed_out);
+        h.complete(R{RecvStatus::TimedOut, std::nullopt});
       }
     });
   }
@@ -237,8 +257,7 @@ class OneShotReceiver {
     auto init = [state = s_, timeout, &timer](auto handler) {
       detail::park_or_complete<OneShotResult<T>>(
           state, &OneShotReceiver::try_take, timeout, &timer,
-          OneShotResult<T>{RecvStatus::TimedOut, std::nullopt},
-          OneShotResult<T>{RecvStatus::Cancelled, std::nullopt}, std::move(handler));
+          std::move(handler));
     };
     OneShotResult<T> r =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(OneShotResult<T>)>(
@@ -403,8 +422,7 @@ class QueueReceiver {
     auto init = [state = s_, timeout, &timer](auto handler) {
       detail::park_or_complete<QueueResult<T>>(
           state, &QueueReceiver::try_take, timeout, &timer,
-          QueueResult<T>{RecvStatus::TimedOut, std::nullopt},
-          QueueResult<T>{RecvStatus::Cancelled, std::nullopt}, std::move(handler));
+          std::move(handler));
     };
     QueueResult<T> r =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(QueueResult<T>)>(
@@ -621,8 +639,7 @@ class BroadcastReceiver {
     auto init = [state = r_, timeout, &timer](auto handler) {
       detail::park_or_complete<BroadcastResult<T>>(
           state, [](broadcast_detail::ReceiverState<T>& r) { return r.channel->take_for(r); },
-          timeout, &timer, BroadcastResult<T>{RecvStatus::TimedOut, std::nullopt, 0},
-          BroadcastResult<T>{RecvStatus::Cancelled, std::nullopt, 0}, std::move(handler));
+          timeout, &timer, std::move(handler));
     };
     BroadcastResult<T> r =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(BroadcastResult<T>)>(

@@ -322,11 +322,11 @@ TEST_F(DeviceTest, ACallbackRemovedMidFrameGetsNoFurtherChunks) {
 TEST_F(DeviceTest, ConcurrentCommandsOnOneDeviceGetDistinctIdsAndTheirOwnAnswers) {
   AnsweringHeadset headset("rr-dev");
   constexpr int kCommands = 20;
-  std::vector<std::future<std::optional<::orvik::OrvikResp>>> futs;
-  std::vector<std::promise<std::optional<::orvik::OrvikResp>>> proms(kCommands);
+  std::vector<std::future<proto::Response>> futs;
+  std::vector<std::promise<proto::Response>> proms(kCommands);
   for (int i = 0; i < kCommands; ++i) {
     futs.push_back(proms[i].get_future());
-    test_runtime().spawn([](std::promise<std::optional<::orvik::OrvikResp>>& p) -> asio::awaitable<void> {
+    test_runtime().spawn([](std::promise<proto::Response>& p) -> asio::awaitable<void> {
       ::orvik::OrvikReq req;
       req.set_get_product_id(true);
       p.set_value(co_await model::send_and_wait("rr-dev", std::move(req), 2000));
@@ -335,7 +335,7 @@ TEST_F(DeviceTest, ConcurrentCommandsOnOneDeviceGetDistinctIdsAndTheirOwnAnswers
   std::set<std::uint32_t> ids;
   for (auto& f : futs) {
     auto r = f.get();
-    ASSERT_TRUE(r.has_value());
+    ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->err_code(), ::orvik::ErrCode_ParamError);  // returned whatever its err_code
     ids.insert(r->msg_id());
   }
@@ -354,7 +354,7 @@ TEST_F(DeviceTest, ADeviceThatNeverAnswersTimesOutAndLeavesNoPendingEntry) {
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run(model::send_and_wait("silent-dev", req, 150));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
-  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(r, nullptr);
   EXPECT_GE(writes, 1);
   EXPECT_EQ(model::find_response_router("silent-dev")->pending()->size(), 0u);
   bool warned = false;
@@ -369,7 +369,7 @@ TEST_F(DeviceTest, NoTransportLogsTheSendErrorAndStillCreatesTheDevice) {
   ::orvik::OrvikReq req;
   req.set_get_runtime_info(true);
   auto r = run(model::send_and_wait("no-transport-dev", req, 2000));
-  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(r, nullptr);
   EXPECT_TRUE(orvik::testing::logged(
       "Failed to send command: No write callback and no central adapter — cannot send to no-transport-dev", kDeviceTarget));
   ASSERT_NE(model::find_device_state("no-transport-dev"), nullptr);
@@ -379,8 +379,8 @@ TEST_F(DeviceTest, NoTransportLogsTheSendErrorAndStillCreatesTheDevice) {
 
 TEST_F(DeviceTest, ReplacingAPendingSenderClosesTheOldWaiter) {
   proto::PendingRequests pending;
-  auto [tx1, rx1] = orvik::runtime::oneshot<::orvik::OrvikResp>();
-  auto [tx2, rx2] = orvik::runtime::oneshot<::orvik::OrvikResp>();
+  auto [tx1, rx1] = orvik::runtime::oneshot<proto::Response>();
+  auto [tx2, rx2] = orvik::runtime::oneshot<proto::Response>();
   model::register_pending_request(pending, "AA", 7, std::move(tx1));
   EXPECT_EQ(pending.keys(), std::vector<std::string>{"AA_7"});
   model::register_pending_request(pending, "AA", 7, std::move(tx2));
@@ -392,7 +392,7 @@ TEST_F(DeviceTest, ReplacingAPendingSenderClosesTheOldWaiter) {
 
 TEST_F(DeviceTest, MatcherIgnoresRequestsAndLogsUnmatchedResponsesWithTheWaitingKeys) {
   proto::RequestResponseHandler rr;
-  auto [tx, rx] = orvik::runtime::oneshot<::orvik::OrvikResp>();
+  auto [tx, rx] = orvik::runtime::oneshot<proto::Response>();
   model::register_pending_request(*rr.pending(), "dev", 5, std::move(tx));
 
   auto req = std::make_unique<::orvik::OrvikReq>();
@@ -415,7 +415,7 @@ TEST_F(DeviceTest, MatcherIgnoresRequestsAndLogsUnmatchedResponsesWithTheWaiting
                                      "orvik_sdk::proto::request_response_handler"));
   auto got = rx.receive_blocking(1s);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value->err_code(), ::orvik::ErrCode_Busy);
+  EXPECT_EQ((*got.value)->err_code(), ::orvik::ErrCode_Busy);
   EXPECT_EQ(rr.pending()->size(), 0u);
 }
 
@@ -452,7 +452,7 @@ TEST_F(DeviceTest, BroadcastHandlerWarnsWithoutAListenerAndALaggingListenerGoesO
 TEST_F(DeviceTest, FedBytesForANewIdCreateTheDeviceAndReachTheWaiter) {
   // The answer arrives over fed bytes while no transport exists for the id.
   auto st = model::get_or_create_device_state("fed-dev");
-  auto [tx, rx] = orvik::runtime::oneshot<::orvik::OrvikResp>();
+  auto [tx, rx] = orvik::runtime::oneshot<proto::Response>();
   model::register_pending_request(*st->response_router->pending(), "fed-dev", 41, std::move(tx));
   ::orvik::OrvikResp resp;
   resp.set_msg_id(41);

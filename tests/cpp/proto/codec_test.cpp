@@ -282,6 +282,15 @@ const DecodeCase kDecodeCases[] = {
     {"u32_takes_low_bits", BatteryEvent::descriptor(), "08 81 80 80 80 10", "BatteryEvent { battery: 1 }"},
     {"ten_byte_varint_ok", BatteryEvent::descriptor(), "08 85 80 80 80 80 80 80 80 80 01",
      "BatteryEvent { battery: 5 }"},
+    // keys and lengths in more bytes than needed are still valid
+    {"overlong_key", BatteryEvent::descriptor(), "88 80 80 80 80 00 05", "BatteryEvent { battery: 5 }"},
+    {"overlong_length", DeviceInfo::descriptor(), "0A 85 80 80 80 80 00 41 42 43 44 45",
+     "DeviceInfo { serial_number: \"ABCDE\", eeg_electrode_topology: Unspecified }"},
+    {"overlong_nested_length_with_unknown", SensorConfig::descriptor(), "0A 87 80 80 80 80 00 10 FA 01 38 01 08 01",
+     "SensorConfig { eeg_config: Some(EegConfig { eeg_subscription: true, sample_rate: EegSampleRate250hz, "
+     "filter: 0 }), imu_config: None, ppg_config: None }"},
+    {"ten_byte_varint_high_bits", BatteryEvent::descriptor(), "08 FF FF FF FF FF FF FF FF FF 7F",
+     "BatteryEvent { battery: 4294967295 }"},
     {"unlisted_enum_kept", DeviceEvent::descriptor(), "10 09", "DeviceEvent { timestamp: 0, type: 9 }"},
     {"negative_err_code", ActiveHostControlResp::descriptor(), "08 FF FF FF FF FF FF FF FF FF 01",
      "ActiveHostControlResp { failure_reason: -1 }"},

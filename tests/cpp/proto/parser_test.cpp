@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,49 @@ TEST(ParserRegistry, InsertReplacesFindAndRemove) {
   reg.remove("a");
   EXPECT_EQ(reg.find("a"), nullptr);
   EXPECT_EQ(&msg_parsers(), &msg_parsers());
+}
+
+}  // namespace
+}  // namespace orvik::proto
+
+namespace orvik::proto {
+namespace {
+
+class Counter : public MessageHandler {
+ public:
+  bool handle(const std::string&, const ProtoMessage& msg) override {
+    // Unsynchronised on purpose: the parser's mutex is what serialises handlers of one device.
+    ids.push_back(msg.response().msg_id());
+    return true;
+  }
+  std::vector<std::uint32_t> ids;
+};
+
+// Chunks of one device fed from several threads are parsed one at a time: whole-frame
+// chunks never interleave, so every frame arrives intact.
+TEST(ParserConcurrency, FeedsFromManyThreadsAreSerialised) {
+  log::set_max_level(log::Level::Error);
+  auto counter = std::make_shared<Counter>();
+  auto parser = std::make_shared<MsgParser>("shared", std::vector<std::shared_ptr<MessageHandler>>{counter});
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, parser] {
+      for (int k = 0; k < kPerThread; ++k) {
+        OrvikResp r;
+        r.set_msg_id(static_cast<std::uint32_t>(t * kPerThread + k + 1));
+        r.mutable_sensor_data()->mutable_eeg_data()->add_eeg_voltages(1.0f);
+        parser->feed(build_response_frame(r).value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::uint32_t> got = counter->ids;
+  std::sort(got.begin(), got.end());
+  std::vector<std::uint32_t> want(kThreads * kPerThread);
+  std::iota(want.begin(), want.end(), 1u);
+  EXPECT_EQ(got, want);
+  log::set_max_level(log::Level::Trace);
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ struct Hidden {
   std::uint8_t code = 0;
 };
 
+// A record whose type object cannot be created (its slot table is invalid).
+struct Broken {
+  int unused = 0;
+};
+
 std::atomic<int> g_sleep_finished{0};
 
 }  // namespace
@@ -100,9 +105,18 @@ struct orvik::python::ClassTraits<Hidden> {
   static void define(ClassDef<Hidden>& c) {
     c.doc("Made only by the module.")
         .getter<"code", [](const Hidden& h) { return h.code; }>("The code.")
+        // The same text signature as Holder.bump: error texts must still name this class.
+        .method<"bump($self, by)", [](const Hidden& h, std::int64_t by) { return h.code + by; }>("Adds to the code.")
         .constant<"Zero", [] { return Hidden{0}; }>()
         .constant<"Three", [] { return Hidden{3}; }>();
   }
+};
+
+template <>
+struct orvik::python::ClassTraits<Broken> {
+  static constexpr const char* name = "Broken";
+  static constexpr const char* module = "orvik_binding_test";
+  static void define(ClassDef<Broken>& c) { c.doc("Never created.").slot(-5, nullptr); }
 };
 
 namespace {
@@ -125,6 +139,24 @@ py::FunctionTable conversion_functions() {
       py::function<"take_floats(values)", [](std::vector<float> v) { return v; }>("Echoes a list of floats."),
       py::function<"take_texts(values)", [](std::vector<std::string> v) { return v; }>("Echoes a list of str."),
       py::function<"take_object(value)", [](py::Ref v) { return v; }>("Returns the object itself."),
+      py::function<"call_from_thread(fn, text)",
+                   [](py::Ref fn, std::string text) {
+                     // The way callbacks run: on another thread, taking the GIL, logging a failure.
+                     py::without_gil([&] {
+                       std::thread t([&] {
+                         py::Gil gil;
+                         if (!gil) return;
+                         py::Ref r = py::call(fn.get(), text, py::Bytes{{1, 2}}, std::int64_t{-3});
+                         if (!r) orvik::log::error("orvik_sdk::python::callbacks", "callback error: {}",
+                                                   py::take_error_text());
+                       });
+                       t.join();
+                     });
+                   }>("Calls fn(text, b'\\x01\\x02', -3) from another thread."),
+      py::function<"take_pair(pair)", [](std::tuple<std::string, double> p) { return p; }>(
+          "Echoes a (str, float) pair."),
+      py::function<"take_holder_copy(holder)", [](Holder h) { return h.label + "!"; }>(
+          "Takes a copy of a Holder's record."),
       py::function<"take_holder(holder)", [](const Holder& h) { return h.label; }>("Reads a Holder's label."),
       py::function<"three(a, b, c)",
                    [](std::int64_t a, std::int64_t b, std::int64_t c) { return std::make_tuple(a, b, c); }>(
@@ -142,6 +174,7 @@ py::FunctionTable conversion_functions() {
       py::function<"value_error(message)",
                    [](std::string message) -> py::PyResult<int> { return py::value_error(message); }>(
           "Raises ValueError."),
+      py::function<"make_broken()", [] { return Broken{}; }>("Needs a class that cannot be created."),
       py::function<"make_hidden(code)", [](std::uint8_t code) { return Hidden{code}; }>(
           "An instance of a class that is not a module attribute."),
       py::function<"log(level, target, message)",
