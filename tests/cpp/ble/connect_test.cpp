@@ -301,7 +301,7 @@ TEST_F(BleTest, DeviceCommandRunsEndToEndAgainstTheVirtualHeadset) {
   EXPECT_EQ(*serial, "SN-E2E-42");
   EXPECT_EQ(sim::headset_requests(uuid(kHeadsetId)), 1u);
   auto ack = run(orvik::model::request_time_sync(kHeadsetId));
-  ASSERT_TRUE(ack.has_value());
+  ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->err_code(), ::orvik::ErrCode_None);
 }
 
@@ -315,7 +315,7 @@ TEST_F(BleTest, SilentHeadsetLetsTheCommandTimeOut) {
   ::orvik::OrvikReq req;
   req.set_get_device_info(true);
   auto reply = run(orvik::model::send_and_wait(kHeadsetId, req, 200));
-  EXPECT_FALSE(reply.has_value());
+  EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(sim::headset_requests(uuid(kHeadsetId)), 1u);
 }
 
