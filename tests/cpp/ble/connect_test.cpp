@@ -305,6 +305,30 @@ TEST_F(BleTest, DeviceCommandRunsEndToEndAgainstTheVirtualHeadset) {
   EXPECT_EQ(ack->err_code(), ::orvik::ErrCode_None);
 }
 
+TEST_F(BleTest, SmallestMtuSplitsRequestsAndAnswersIntoPieces) {
+  ASSERT_TRUE(run(orvik::ble::initialize_central_adapter()).ok());
+  sim::HeadsetSpec spec;
+  spec.id = uuid(kHeadsetId);
+  spec.serial = "SERIAL-LONGER-THAN-ONE-PIECE-0123456789";
+  add_headset(spec);
+  ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
+  kx_ble_core::connect::set_mtu(23);
+  sim::clear_writes(uuid(kHeadsetId));
+  auto serial = run(orvik::model::request_device_info(kHeadsetId));
+  kx_ble_core::connect::set_mtu(kx_ble_core::DEFAULT_MTU);
+  ASSERT_TRUE(serial.has_value());
+  EXPECT_EQ(*serial, spec.serial);
+  auto writes = sim::writes(uuid(kHeadsetId));
+  ASSERT_FALSE(writes.empty());
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].data.size(), 20u);
+  // The answer (over 40 bytes) came back as several notifications of at most 20 bytes.
+  auto traces = orvik::testing::captured_messages(kConnect);
+  auto pieces = std::count_if(traces.begin(), traces.end(), [](const std::string& m) {
+    return m.rfind("Received uuid: 4de5a20c-0002-ae20-bf63-0242ac130002", 0) == 0;
+  });
+  EXPECT_GE(pieces, 3);
+}
+
 TEST_F(BleTest, SilentHeadsetLetsTheCommandTimeOut) {
   ASSERT_TRUE(run(orvik::ble::initialize_central_adapter()).ok());
   sim::HeadsetSpec spec;
