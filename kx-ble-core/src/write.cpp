@@ -72,13 +72,17 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
+// One lock per peripheral while someone writes to it; entries of peripherals no longer
+// written to are dropped, so ids that come and go do not pile up.
 std::shared_ptr<AsyncMutex> frame_lock(const platform::Uuid& id) {
   static auto* mu = new std::mutex;
-  static auto* locks = new std::map<platform::Uuid, std::shared_ptr<AsyncMutex>>;
+  static auto* locks = new std::map<platform::Uuid, std::weak_ptr<AsyncMutex>>;
   std::lock_guard g(*mu);
-  auto& l = (*locks)[id];
-  if (!l) l = std::make_shared<AsyncMutex>();
-  return l;
+  if (auto held = (*locks)[id].lock()) return held;
+  std::erase_if(*locks, [](const auto& entry) { return entry.second.expired(); });
+  auto fresh = std::make_shared<AsyncMutex>();
+  (*locks)[id] = fresh;
+  return fresh;
 }
 
 struct Unlock {
