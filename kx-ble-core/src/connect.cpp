@@ -26,9 +26,9 @@ std::optional<platform::Characteristic> find_by_uuid(const std::vector<platform:
   return std::nullopt;
 }
 
-// UTF-8 with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
-// subpart of a valid sequence.
-std::string lossy_utf8(const platform::Bytes& b) {
+}  // namespace
+
+std::string utf8_lossy(const platform::Bytes& b) {
   std::string out;
   out.reserve(b.size());
   const std::size_t n = b.size();
@@ -70,8 +70,6 @@ std::string lossy_utf8(const platform::Bytes& b) {
   return out;
 }
 
-}  // namespace
-
 const std::vector<platform::Uuid>& service_list() {
   static const std::vector<platform::Uuid> list{kHeadsetService};
   return list;
@@ -97,7 +95,7 @@ asio::awaitable<std::string> read_characteristic_string(platform::Peripheral& pe
   if (!c) co_return std::string();
   auto value = co_await peripheral.read(*c);
   if (!value.ok()) co_return std::string();
-  co_return lossy_utf8(value.value());
+  co_return utf8_lossy(value.value());
 }
 
 namespace {

@@ -25,6 +25,10 @@ std::optional<platform::Characteristic> find_notify_characteristic(const std::ve
 std::optional<platform::Characteristic> find_write_characteristic(const std::vector<platform::Characteristic>& set,
                                                                   const std::vector<platform::Uuid>& services);
 
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD (one per maximal
+// subpart of a valid sequence). Peripherals send these bytes: nothing about them is trusted.
+std::string utf8_lossy(const platform::Bytes& b);
+
 // The characteristic's value as text (invalid UTF-8 replaced); empty when absent or unreadable.
 asio::awaitable<std::string> read_characteristic_string(platform::Peripheral& peripheral, platform::Uuid uuid);
 
