@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/state.hpp"
@@ -99,6 +102,19 @@ asio::awaitable<std::string> read_characteristic_string(platform::Peripheral& pe
 }
 
 namespace {
+
+void replace_notification_task(const platform::Uuid& id, runtime::TaskHandle task) {
+  static auto* mu = new std::mutex;
+  static auto* tasks = new std::map<platform::Uuid, runtime::TaskHandle>;
+  runtime::TaskHandle previous;
+  {
+    std::lock_guard lock(*mu);
+    std::erase_if(*tasks, [](const auto& entry) { return entry.second.is_finished(); });
+    previous = std::exchange((*tasks)[id], std::move(task));
+  }
+  previous.abort();
+}
+
 using NotificationStream = orvik::Result<std::shared_ptr<platform::Stream<platform::ValueNotification>>>;
 
 asio::awaitable<void> run_notifications(std::shared_ptr<platform::Peripheral> peripheral,
@@ -174,7 +190,10 @@ asio::awaitable<orvik::Result<void>> connect_ble(std::shared_ptr<adapter::Centra
   // The stream is opened before the task starts so that a notification sent right after
   // this connect returns is not lost; its failure is still the task's to report.
   auto stream = co_await peripheral->notifications();
-  runtime::spawn(run_notifications(peripheral, service_list(), std::move(stream)));
+  auto task = runtime::spawn(run_notifications(peripheral, service_list(), std::move(stream)));
+  // A connect of a peripheral that is already connected would otherwise leave two tasks
+  // feeding every notification into the same parser, doubling or garbling its frames.
+  replace_notification_task(id, std::move(task));
   co_return orvik::Result<void>{};
 }
 

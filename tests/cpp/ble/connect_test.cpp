@@ -279,6 +279,19 @@ TEST_F(BleTest, NotificationsAreRoutedByCharacteristic) {
   EXPECT_TRUE(orvik::testing::logged("Received uuid: 4de5a20c-0002-ae20-bf63-0242ac130002, value: [170, 1]", kConnect));
 }
 
+TEST_F(BleTest, SecondConnectKeepsOneNotificationTask) {
+  init();
+  add_headset();
+  ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
+  ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
+  for (std::uint8_t i = 0; i < 20; ++i) sim::notify(uuid(kHeadsetId), sim::kHeadsetNotify, {i});
+  ASSERT_TRUE(wait_until([&] { return rec_->size(rec_->received) >= 20; }));
+  std::this_thread::sleep_for(50ms);
+  auto received = rec_->copy(rec_->received);
+  ASSERT_EQ(received.size(), 20u);
+  for (std::uint8_t i = 0; i < 20; ++i) EXPECT_EQ(received[i].second, std::vector<std::uint8_t>{i});
+}
+
 TEST_F(BleTest, UnavailableNotificationStreamIsLogged) {
   init();
   add_headset();
