@@ -56,10 +56,10 @@ void connected_headset(bool answer) {
   static bool answering = false;
   if (done && answering == answer) return;
   sim::reset();
-  sim::HeadsetSpec spec;
-  spec.id = headset_id();
-  spec.answer_requests = answer;
-  sim::add_virtual_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = headset_id();
+  cfg.answer_requests = answer;
+  sim::add_virtual_headset(cfg);
   if (!run(orvik::ble::initialize_central_adapter()).ok()) std::abort();
   if (!run(orvik::ble::connect_peripheral(kHeadset)).ok()) std::abort();
   done = true;

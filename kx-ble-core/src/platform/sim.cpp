@@ -19,7 +19,7 @@ constexpr std::size_t kStreamCapacity = std::size_t{1} << 20;
 using Clock = std::chrono::steady_clock;
 
 struct SimPeripheralState {
-  PeripheralSpec spec;
+  PeripheralConfig cfg;
   bool connected = false;
   std::optional<Clock::time_point> discovered_at;
   std::set<Uuid> subscribed;
@@ -59,7 +59,7 @@ void broadcast(Radio& r, const CentralEvent& e) {
   r.event_streams = std::move(live);
 }
 
-bool passes_filter(const Radio& r, const PeripheralSpec& p) {
+bool passes_filter(const Radio& r, const PeripheralConfig& p) {
   if (r.filter.empty()) return true;
   for (const auto& s : p.advertised_services)
     if (std::find(r.filter.begin(), r.filter.end(), s) != r.filter.end()) return true;
@@ -79,7 +79,7 @@ void link_down(Radio& r, SimPeripheralState& p) {
   end_notification_streams(p);
   CentralEvent e;
   e.kind = CentralEvent::Kind::DeviceDisconnected;
-  e.id = p.spec.id;
+  e.id = p.cfg.id;
   broadcast(r, e);
 }
 
@@ -87,17 +87,17 @@ std::vector<Characteristic> visible_characteristics(const SimPeripheralState& p)
   std::vector<Characteristic> out;
   if (!p.discovered_at) return out;
   auto elapsed = Clock::now() - *p.discovered_at;
-  for (const auto& svc : p.spec.services)
+  for (const auto& svc : p.cfg.services)
     for (const auto& c : svc.characteristics)
       if (elapsed >= c.appear_after) out.push_back({c.uuid, svc.uuid, c.properties});
   return out;
 }
 
-CharacteristicSpec* find_spec(SimPeripheralState& p, const Characteristic& c) {
-  for (auto& svc : p.spec.services) {
+CharacteristicConfig* find_config(SimPeripheralState& p, const Characteristic& c) {
+  for (auto& svc : p.cfg.services) {
     if (svc.uuid != c.service_uuid) continue;
-    for (auto& spec : svc.characteristics)
-      if (spec.uuid == c.uuid) return &spec;
+    for (auto& cfg : svc.characteristics)
+      if (cfg.uuid == c.uuid) return &cfg;
   }
   return nullptr;
 }
@@ -114,7 +114,7 @@ class SimPeripheral final : public Peripheral {
     std::lock_guard lock(r.mu);
     auto it = r.peripherals.find(id_);
     if (it == r.peripherals.end()) co_return orvik::err(not_found(id_));
-    const auto& s = it->second.spec;
+    const auto& s = it->second.cfg;
     if (!s.has_properties) co_return std::optional<PeripheralProperties>{};
     PeripheralProperties props;
     props.local_name = s.local_name;
@@ -175,11 +175,11 @@ class SimPeripheral final : public Peripheral {
     auto* p = find(r);
     if (!p) co_return orvik::err(not_found(id_));
     if (!p->connected) co_return orvik::err("Peripheral is not connected");
-    auto* spec = find_spec(*p, c);
-    if (!spec) co_return orvik::err("Characteristic not found");
-    if (!(spec->properties & READ)) co_return orvik::err("Characteristic does not support read");
-    if (spec->read_error) co_return orvik::err(*spec->read_error);
-    co_return spec->value;
+    auto* cfg = find_config(*p, c);
+    if (!cfg) co_return orvik::err("Characteristic not found");
+    if (!(cfg->properties & READ)) co_return orvik::err("Characteristic does not support read");
+    if (cfg->read_error) co_return orvik::err(*cfg->read_error);
+    co_return cfg->value;
   }
 
   asio::awaitable<orvik::Result<void>> write(const Characteristic& c, Bytes data, WriteType type) override {
@@ -200,10 +200,10 @@ class SimPeripheral final : public Peripheral {
       auto* p = find(r);
       if (!p) co_return orvik::err(not_found(id_));
       if (!p->connected) co_return orvik::err("Peripheral is not connected");
-      auto* spec = find_spec(*p, c);
-      if (!spec) co_return orvik::err("Characteristic not found");
+      auto* cfg = find_config(*p, c);
+      if (!cfg) co_return orvik::err("Characteristic not found");
       std::uint8_t need = type == WriteType::WithResponse ? WRITE : WRITE_WITHOUT_RESPONSE;
-      if (!(spec->properties & need)) co_return orvik::err("Characteristic does not support this write type");
+      if (!(cfg->properties & need)) co_return orvik::err("Characteristic does not support this write type");
       if (p->write_error) {
         if (p->writes_before_error == 0) co_return orvik::err(*p->write_error);
         --p->writes_before_error;
@@ -222,9 +222,9 @@ class SimPeripheral final : public Peripheral {
     if (!p) co_return orvik::err(not_found(id_));
     if (!p->connected) co_return orvik::err("Peripheral is not connected");
     if (auto e = p->subscribe_errors.find(c.uuid); e != p->subscribe_errors.end()) co_return orvik::err(e->second);
-    auto* spec = find_spec(*p, c);
-    if (!spec) co_return orvik::err("Characteristic not found");
-    if (!(spec->properties & (NOTIFY | INDICATE))) co_return orvik::err("Characteristic does not support notify");
+    auto* cfg = find_config(*p, c);
+    if (!cfg) co_return orvik::err("Characteristic not found");
+    if (!(cfg->properties & (NOTIFY | INDICATE))) co_return orvik::err("Characteristic does not support notify");
     p->subscribed.insert(c.uuid);
     co_return orvik::Result<void>{};
   }
@@ -281,7 +281,7 @@ class SimAdapter final : public Adapter {
     r.scanning = true;
     r.filter = std::move(filter.services);
     for (const auto& [id, p] : r.peripherals) {
-      if (!passes_filter(r, p.spec)) continue;
+      if (!passes_filter(r, p.cfg)) continue;
       CentralEvent e;
       e.kind = CentralEvent::Kind::DeviceDiscovered;
       e.id = id;
@@ -385,15 +385,15 @@ void set_powered(bool on) {
   broadcast(r, e);
 }
 
-void add_peripheral(PeripheralSpec spec) {
+void add_peripheral(PeripheralConfig cfg) {
   auto& r = radio();
   std::lock_guard lock(r.mu);
-  Uuid id = spec.id;
+  Uuid id = cfg.id;
   auto& slot = r.peripherals[id];
   end_notification_streams(slot);
   slot = SimPeripheralState{};
-  slot.spec = std::move(spec);
-  if (r.scanning && passes_filter(r, slot.spec)) {
+  slot.cfg = std::move(cfg);
+  if (r.scanning && passes_filter(r, slot.cfg)) {
     CentralEvent e;
     e.kind = CentralEvent::Kind::DeviceDiscovered;
     e.id = id;
@@ -412,10 +412,10 @@ void remove_peripheral(const Uuid& id) {
 
 void advertise(const Uuid& id) {
   with_peripheral(id, [](Radio& r, SimPeripheralState& p) {
-    if (!r.scanning || !passes_filter(r, p.spec)) return;
+    if (!r.scanning || !passes_filter(r, p.cfg)) return;
     CentralEvent e;
     e.kind = CentralEvent::Kind::DeviceUpdated;
-    e.id = p.spec.id;
+    e.id = p.cfg.id;
     broadcast(r, e);
   });
 }
@@ -465,7 +465,7 @@ void notify(const Uuid& id, const Uuid& characteristic, Bytes value) {
 }
 void set_value(const Uuid& id, const Uuid& characteristic, Bytes value) {
   with_peripheral(id, [&](Radio&, SimPeripheralState& p) {
-    for (auto& svc : p.spec.services)
+    for (auto& svc : p.cfg.services)
       for (auto& c : svc.characteristics)
         if (c.uuid == characteristic) c.value = value;
   });

@@ -13,7 +13,7 @@
 
 namespace kx_ble_core::platform::sim {
 
-struct CharacteristicSpec {
+struct CharacteristicConfig {
   Uuid uuid{};
   std::uint8_t properties = 0;
   Bytes value;                            // what a read returns
@@ -22,18 +22,18 @@ struct CharacteristicSpec {
   std::chrono::milliseconds appear_after{0};
 };
 
-struct ServiceSpec {
+struct ServiceConfig {
   Uuid uuid{};
-  std::vector<CharacteristicSpec> characteristics;
+  std::vector<CharacteristicConfig> characteristics;
 };
 
-struct PeripheralSpec {
+struct PeripheralConfig {
   Uuid id{};
   std::optional<std::string> local_name;
   std::vector<Uuid> advertised_services;
   std::optional<std::int16_t> rssi;
   std::map<std::uint16_t, Bytes> manufacturer_data;
-  std::vector<ServiceSpec> services;
+  std::vector<ServiceConfig> services;
   bool has_properties = true;  // false: the platform knows the id but holds no properties
 };
 
@@ -65,7 +65,7 @@ void set_powered(bool on);
 
 // Adds (or replaces) a peripheral; while a scan runs whose filter it passes, it is reported
 // as discovered at once.
-void add_peripheral(PeripheralSpec spec);
+void add_peripheral(PeripheralConfig cfg);
 void remove_peripheral(const Uuid& id);
 // Reports the peripheral again (device updated) if a scan is running and it passes the filter.
 void advertise(const Uuid& id);
@@ -106,7 +106,7 @@ inline constexpr Uuid kHeadsetNotify{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x02, 0xae, 0
 inline constexpr Uuid kHeadsetWrite{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x03, 0xae, 0x20,
                                     0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
 
-struct HeadsetSpec {
+struct HeadsetConfig {
   Uuid id{};
   std::optional<std::string> name = std::string("Orvik Sim Headset");
   std::int16_t rssi = -58;
@@ -117,10 +117,10 @@ struct HeadsetSpec {
 
 // The GATT layout of the headset: its own service (notify 0002, write-without-response 0003),
 // battery (0x2A19: read, notify) and device information (0x2A29, 0x2A24, 0x2A25, 0x2A27, 0x2A26).
-PeripheralSpec headset_peripheral(const HeadsetSpec& spec);
+PeripheralConfig headset_peripheral(const HeadsetConfig& cfg);
 // Adds the headset and its answering logic: request frames written to 0003 are reassembled,
 // decoded and answered on 0002 with a response echoing msg_id, cut into MTU - 3 pieces.
-void add_virtual_headset(const HeadsetSpec& spec);
+void add_virtual_headset(const HeadsetConfig& cfg);
 // How many request frames the headset has decoded.
 std::size_t headset_requests(const Uuid& id);
 

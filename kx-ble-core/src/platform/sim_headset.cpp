@@ -75,39 +75,39 @@ void answer(const Uuid& id, const std::string& serial, const Bytes& payload) {
 
 }  // namespace
 
-PeripheralSpec headset_peripheral(const HeadsetSpec& spec) {
-  PeripheralSpec p;
-  p.id = spec.id;
-  p.local_name = spec.name;
+PeripheralConfig headset_peripheral(const HeadsetConfig& cfg) {
+  PeripheralConfig p;
+  p.id = cfg.id;
+  p.local_name = cfg.name;
   p.advertised_services = {kHeadsetService};
-  p.rssi = spec.rssi;
+  p.rssi = cfg.rssi;
   p.services = {
-      ServiceSpec{kHeadsetService,
-                  {CharacteristicSpec{kHeadsetNotify, NOTIFY, {}, std::nullopt, {}},
-                   CharacteristicSpec{kHeadsetWrite, WRITE_WITHOUT_RESPONSE, {}, std::nullopt, {}}}},
-      ServiceSpec{uuid_from_short(0x180F),
-                  {CharacteristicSpec{uuid_from_short(0x2A19), READ | NOTIFY, {spec.battery}, std::nullopt, {}}}},
-      ServiceSpec{uuid_from_short(0x180A),
+      ServiceConfig{kHeadsetService,
+                  {CharacteristicConfig{kHeadsetNotify, NOTIFY, {}, std::nullopt, {}},
+                   CharacteristicConfig{kHeadsetWrite, WRITE_WITHOUT_RESPONSE, {}, std::nullopt, {}}}},
+      ServiceConfig{uuid_from_short(0x180F),
+                  {CharacteristicConfig{uuid_from_short(0x2A19), READ | NOTIFY, {cfg.battery}, std::nullopt, {}}}},
+      ServiceConfig{uuid_from_short(0x180A),
                   {
-                      CharacteristicSpec{uuid_from_short(0x2A29), READ, text_bytes("Orvik Simulated"), std::nullopt, {}},
-                      CharacteristicSpec{uuid_from_short(0x2A24), READ, text_bytes("SIM-HS1"), std::nullopt, {}},
-                      CharacteristicSpec{uuid_from_short(0x2A25), READ, text_bytes(spec.serial), std::nullopt, {}},
-                      CharacteristicSpec{uuid_from_short(0x2A27), READ, text_bytes("rev-A"), std::nullopt, {}},
-                      CharacteristicSpec{uuid_from_short(0x2A26), READ, text_bytes("1.0.0"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A29), READ, text_bytes("Orvik Simulated"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A24), READ, text_bytes("SIM-HS1"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A25), READ, text_bytes(cfg.serial), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A27), READ, text_bytes("rev-A"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A26), READ, text_bytes("1.0.0"), std::nullopt, {}},
                   }},
   };
   return p;
 }
 
-void add_virtual_headset(const HeadsetSpec& spec) {
-  add_peripheral(headset_peripheral(spec));
+void add_virtual_headset(const HeadsetConfig& cfg) {
+  add_peripheral(headset_peripheral(cfg));
   auto link = std::make_shared<HeadsetLink>();
-  link->answer = spec.answer_requests;
+  link->answer = cfg.answer_requests;
   {
     std::lock_guard lock(links_mu());
-    links()[spec.id] = link;
+    links()[cfg.id] = link;
   }
-  set_write_handler(spec.id, [link, serial = spec.serial](const Uuid& id, const Uuid& characteristic,
+  set_write_handler(cfg.id, [link, serial = cfg.serial](const Uuid& id, const Uuid& characteristic,
                                                            const Bytes& data) {
     if (characteristic != kHeadsetWrite) return;
     std::vector<Bytes> payloads;

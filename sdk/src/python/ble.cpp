@@ -220,30 +220,30 @@ void sim_set_powered(bool on) { sim::set_powered(on); }
 PyResult<Unit> sim_add_headset(std::string device_id, std::optional<std::string> name, std::int16_t rssi,
                                std::string serial, std::uint8_t battery, bool answer) {
   ORVIK_SIM_ID(id, device_id);
-  sim::HeadsetSpec spec;
-  spec.id = id;
-  spec.name = std::move(name);
-  spec.rssi = rssi;
-  spec.serial = std::move(serial);
-  spec.battery = battery;
-  spec.answer_requests = answer;
-  sim::add_virtual_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = id;
+  cfg.name = std::move(name);
+  cfg.rssi = rssi;
+  cfg.serial = std::move(serial);
+  cfg.battery = battery;
+  cfg.answer_requests = answer;
+  sim::add_virtual_headset(cfg);
   return Unit{};
 }
 
 PyResult<Unit> sim_add_peripheral(std::string device_id, std::optional<std::string> name,
                                   std::vector<std::string> services, std::optional<std::int16_t> rssi) {
   ORVIK_SIM_ID(id, device_id);
-  sim::PeripheralSpec spec;
-  spec.id = id;
-  spec.local_name = std::move(name);
+  sim::PeripheralConfig cfg;
+  cfg.id = id;
+  cfg.local_name = std::move(name);
   for (const auto& s : services) {
     auto u = sim_uuid(s);
     if (!u.ok()) return orvik::Err<Error>{u.error()};
-    spec.advertised_services.push_back(u.value());
+    cfg.advertised_services.push_back(u.value());
   }
-  spec.rssi = rssi;
-  sim::add_peripheral(std::move(spec));
+  cfg.rssi = rssi;
+  sim::add_peripheral(std::move(cfg));
   return Unit{};
 }
 

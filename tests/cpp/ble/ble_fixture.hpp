@@ -149,9 +149,9 @@ class BleTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([] { return orvik::testing::logged("central.events listener started."); }));
   }
 
-  void add_headset(sim::HeadsetSpec spec = {}) {
-    if (spec.id == platform::Uuid{}) spec.id = uuid(kHeadsetId);
-    sim::add_virtual_headset(spec);
+  void add_headset(sim::HeadsetConfig cfg = {}) {
+    if (cfg.id == platform::Uuid{}) cfg.id = uuid(kHeadsetId);
+    sim::add_virtual_headset(cfg);
   }
 
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();

@@ -15,19 +15,19 @@ constexpr const char* kPlainId = "b0b0b0b0-1111-4222-8333-444455556666";
 using States = std::vector<std::pair<std::string, ConnectionState>>;
 
 // A peripheral with the headset's service but only the given characteristics in it.
-sim::PeripheralSpec peripheral_with(std::vector<sim::CharacteristicSpec> in_service,
-                                    std::vector<sim::ServiceSpec> extra = {}) {
-  sim::PeripheralSpec p;
+sim::PeripheralConfig peripheral_with(std::vector<sim::CharacteristicConfig> in_service,
+                                    std::vector<sim::ServiceConfig> extra = {}) {
+  sim::PeripheralConfig p;
   p.id = uuid(kPlainId);
   p.local_name = "Plain";
   p.advertised_services = {sim::kHeadsetService};
-  p.services = {sim::ServiceSpec{sim::kHeadsetService, std::move(in_service)}};
+  p.services = {sim::ServiceConfig{sim::kHeadsetService, std::move(in_service)}};
   for (auto& s : extra) p.services.push_back(std::move(s));
   return p;
 }
 
-sim::CharacteristicSpec chr(platform::Uuid id, std::uint8_t props, platform::Bytes value = {}) {
-  return sim::CharacteristicSpec{id, props, std::move(value), std::nullopt, {}};
+sim::CharacteristicConfig chr(platform::Uuid id, std::uint8_t props, platform::Bytes value = {}) {
+  return sim::CharacteristicConfig{id, props, std::move(value), std::nullopt, {}};
 }
 
 TEST_F(BleTest, ConnectSubscribesReadsAndReportsConnected) {
@@ -68,10 +68,10 @@ TEST_F(BleTest, UpperCaseIdIsUsedInLowerCaseEverywhere) {
 
 TEST_F(BleTest, PeripheralWithoutNameKeepsTheStoredName) {
   init();
-  sim::HeadsetSpec spec;
-  spec.id = uuid(kHeadsetId);
-  spec.name = std::nullopt;
-  add_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = uuid(kHeadsetId);
+  cfg.name = std::nullopt;
+  add_headset(cfg);
   orvik::model::store_device_name(kHeadsetId, "kept");
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
   EXPECT_EQ(orvik::model::stored_device_name(kHeadsetId), "kept");
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // A NOTIFY characteristic outside the service does not count.
                      sim::add_peripheral(peripheral_with(
                          {chr(sim::kHeadsetWrite, platform::WRITE_WITHOUT_RESPONSE)},
-                         {sim::ServiceSpec{platform::uuid_from_short(0x1810), {chr(sim::kHeadsetNotify, platform::NOTIFY)}}}));
+                         {sim::ServiceConfig{platform::uuid_from_short(0x1810), {chr(sim::kHeadsetNotify, platform::NOTIFY)}}}));
                    },
                    "Notify characteristic not found"},
         FailedCase{"notify_subscription_refused",
@@ -204,13 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BleTest, FailedBatteryReadIsLoggedAndDeviceInfoMayMissAText) {
   init();
-  auto spec = sim::headset_peripheral({uuid(kHeadsetId)});
-  for (auto& svc : spec.services) {
+  auto cfg = sim::headset_peripheral({uuid(kHeadsetId)});
+  for (auto& svc : cfg.services) {
     for (auto& c : svc.characteristics)
       if (c.uuid == kBattery) c.read_error = "read timed out";
     std::erase_if(svc.characteristics, [](const auto& c) { return c.uuid == platform::uuid_from_short(0x2A25); });
   }
-  sim::add_peripheral(spec);
+  sim::add_peripheral(cfg);
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
   EXPECT_TRUE(orvik::testing::logged("Failed to read battery level: read timed out", kConnect));
   EXPECT_TRUE(rec_->copy(rec_->batteries).empty());
@@ -233,7 +233,7 @@ TEST_F(BleTest, DeviceInfoTextReplacesInvalidUtf8) {
 TEST_F(BleTest, WriteCharacteristicThatShowsUpLateIsAwaited) {
   init();
   sim::add_peripheral(peripheral_with({chr(sim::kHeadsetNotify, platform::NOTIFY),
-                                       sim::CharacteristicSpec{sim::kHeadsetWrite, platform::WRITE_WITHOUT_RESPONSE, {},
+                                       sim::CharacteristicConfig{sim::kHeadsetWrite, platform::WRITE_WITHOUT_RESPONSE, {},
                                                                std::nullopt, 500ms}}));
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kPlainId)).ok());
@@ -258,8 +258,8 @@ TEST_F(BleTest, NotificationsAreRoutedByCharacteristic) {
   const platform::Uuid outside = uuid("0000aaaa-0000-1000-8000-00805f9b34fb");
   sim::add_peripheral(peripheral_with(
       {chr(sim::kHeadsetNotify, platform::NOTIFY), chr(sim::kHeadsetWrite, platform::WRITE_WITHOUT_RESPONSE)},
-      {sim::ServiceSpec{platform::uuid_from_short(0x180F), {chr(kBattery, platform::NOTIFY)}},
-       sim::ServiceSpec{platform::uuid_from_short(0x1810), {chr(outside, platform::NOTIFY)}}}));
+      {sim::ServiceConfig{platform::uuid_from_short(0x180F), {chr(kBattery, platform::NOTIFY)}},
+       sim::ServiceConfig{platform::uuid_from_short(0x1810), {chr(outside, platform::NOTIFY)}}}));
   const auto id = uuid(kPlainId);
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kPlainId)).ok());
   // No read on this battery characteristic: nothing was reported by the connect.
@@ -304,10 +304,10 @@ TEST_F(BleTest, DeviceCommandRunsEndToEndAgainstTheVirtualHeadset) {
   auto r = run(orvik::ble::initialize_central_adapter());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(orvik::testing::logged("Auto-configured received data callback for device parsing", kLib));
-  sim::HeadsetSpec spec;
-  spec.id = uuid(kHeadsetId);
-  spec.serial = "SN-E2E-42";
-  add_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = uuid(kHeadsetId);
+  cfg.serial = "SN-E2E-42";
+  add_headset(cfg);
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
   auto serial = run(orvik::model::request_device_info(kHeadsetId));
   ASSERT_TRUE(serial.has_value());
@@ -320,17 +320,17 @@ TEST_F(BleTest, DeviceCommandRunsEndToEndAgainstTheVirtualHeadset) {
 
 TEST_F(BleTest, SmallestMtuSplitsRequestsAndAnswersIntoPieces) {
   ASSERT_TRUE(run(orvik::ble::initialize_central_adapter()).ok());
-  sim::HeadsetSpec spec;
-  spec.id = uuid(kHeadsetId);
-  spec.serial = "SERIAL-LONGER-THAN-ONE-PIECE-0123456789";
-  add_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = uuid(kHeadsetId);
+  cfg.serial = "SERIAL-LONGER-THAN-ONE-PIECE-0123456789";
+  add_headset(cfg);
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
   kx_ble_core::connect::set_mtu(23);
   sim::clear_writes(uuid(kHeadsetId));
   auto serial = run(orvik::model::request_device_info(kHeadsetId));
   kx_ble_core::connect::set_mtu(kx_ble_core::DEFAULT_MTU);
   ASSERT_TRUE(serial.has_value());
-  EXPECT_EQ(*serial, spec.serial);
+  EXPECT_EQ(*serial, cfg.serial);
   auto writes = sim::writes(uuid(kHeadsetId));
   ASSERT_FALSE(writes.empty());
   for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i].data.size(), 20u);
@@ -344,10 +344,10 @@ TEST_F(BleTest, SmallestMtuSplitsRequestsAndAnswersIntoPieces) {
 
 TEST_F(BleTest, SilentHeadsetLetsTheCommandTimeOut) {
   ASSERT_TRUE(run(orvik::ble::initialize_central_adapter()).ok());
-  sim::HeadsetSpec spec;
-  spec.id = uuid(kHeadsetId);
-  spec.answer_requests = false;
-  add_headset(spec);
+  sim::HeadsetConfig cfg;
+  cfg.id = uuid(kHeadsetId);
+  cfg.answer_requests = false;
+  add_headset(cfg);
   ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
   ::orvik::OrvikReq req;
   req.set_get_device_info(true);

@@ -20,10 +20,10 @@ class WriteTest : public BleTest {
   void SetUp() override {
     BleTest::SetUp();
     init();
-    sim::HeadsetSpec spec;
-    spec.id = uuid(kHeadsetId);
-    spec.answer_requests = false;
-    add_headset(spec);
+    sim::HeadsetConfig cfg;
+    cfg.id = uuid(kHeadsetId);
+    cfg.answer_requests = false;
+    add_headset(cfg);
     ASSERT_TRUE(run(orvik::ble::connect_peripheral(kHeadsetId)).ok());
     sim::clear_writes(uuid(kHeadsetId));
     orvik::testing::clear_logs();
