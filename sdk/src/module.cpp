@@ -9,6 +9,7 @@
 
 #include "python/async_bridge.hpp"
 #include "python/binding.hpp"
+#include "python/ble.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/callback_transport.hpp"
 #include "python/device.hpp"
@@ -69,6 +70,7 @@ int add_first_classes(PyObject* module) {
   if (orvik::python::add_key_config_class(module) < 0) return -1;
 
   // BLE records:
+  if (orvik::python::add_ble_classes(module) < 0) return -1;
 
   // data records:
   if (orvik::python::add_data_record_classes(module) < 0) return -1;
@@ -86,12 +88,14 @@ int add_module_functions(PyObject* module) {
       orvik::python::callback_transport_functions,
 
       // BLE functions:
+      orvik::python::ble_functions,
 
       // device information commands:
       orvik::python::device_info_functions,
 
       // sensor configuration and system commands:
       orvik::python::sensor_system_functions,
+      orvik::python::setup_device_functions,
       orvik::python::ota_command_functions,
 
       // device names:
@@ -108,6 +112,7 @@ int add_module_functions(PyObject* module) {
 
       // callback registration:
       orvik::python::data_callback_functions,
+      orvik::python::ble_callback_functions,
       orvik::python::analytics_callback_functions,
 
       // analytics:
@@ -144,6 +149,8 @@ int init_module(PyObject* module) {
   if (add_first_classes(module) < 0) return -1;
   if (add_module_functions(module) < 0) return -1;
   if (add_firmware_update_classes(module) < 0) return -1;
+  // Private controls of the simulated radio (tests and the demo).
+  if (orvik::python::add_sim_submodule(module) < 0) return -1;
   // Runtime threads must not enter Python once the interpreter begins to exit.
   if (orvik::python::install_exit_hook() < 0) return -1;
   return 0;
