@@ -104,9 +104,12 @@ def test_is_scanning_is_plain_and_false_at_first():
     assert sdk.is_scanning() is False
 
 
-def test_sim_is_private_and_not_among_the_functions():
-    assert "_sim" in dir(sdk)
-    assert not callable(sdk._sim)
+def test_sim_is_importable_but_not_a_module_attribute():
+    import orvik_sdk._sim as sim
+
+    assert "_sim" not in dir(sdk)
+    assert sim.__name__ == "orvik_sdk._sim"
+    assert all(not n.startswith("_sim") for n in vars(sdk))
 
 
 # ---- scanning --------------------------------------------------------------------------------

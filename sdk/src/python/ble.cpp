@@ -397,10 +397,10 @@ int add_sim_submodule(PyObject* module) {
   Ref sub = Ref::steal(PyModule_New("orvik_sdk._sim"));
   if (!sub) return -1;
   if (add_functions(sub.get(), sim_functions()) < 0) return -1;
+  // Held by sys.modules only: `import orvik_sdk._sim` finds it there, while orvik_sdk's own
+  // attributes stay exactly the public API.
   PyObject* modules = PyImport_GetModuleDict();  // borrowed
   if (PyDict_SetItemString(modules, "orvik_sdk._sim", sub.get()) < 0) return -1;
-  if (PyModule_AddObject(module, "_sim", sub.get()) < 0) return -1;
-  sub.release();  // the module attribute owns it now
   return 0;
 }
 

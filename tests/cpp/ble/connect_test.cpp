@@ -185,7 +185,9 @@ TEST_P(BatteryReadTest, ConnectGoesOnWhateverTheBatteryDoes) {
   std::vector<std::uint8_t> levels;
   for (const auto& [id, l] : rec_->copy(rec_->batteries)) levels.push_back(l);
   EXPECT_EQ(levels, GetParam().reported);
-  if (GetParam().logged) EXPECT_TRUE(orvik::testing::logged(GetParam().logged, kConnect));
+  if (GetParam().logged) {
+    EXPECT_TRUE(orvik::testing::logged(GetParam().logged, kConnect));
+  }
 }
 
 const platform::Uuid kBattery = platform::uuid_from_short(0x2A19);
