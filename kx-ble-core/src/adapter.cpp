@@ -1,5 +1,7 @@
 #include "kx-ble-core/src/adapter.hpp"
 
+#include "common/quote.hpp"
+
 #include <fmt/format.h>
 
 #include "kx-ble-core/src/callbacks.hpp"
@@ -39,7 +41,7 @@ std::string advertised_uuid_text(const platform::Uuid& u) {
 }
 
 std::string optional_text(const std::optional<std::string>& s) {
-  return s ? fmt::format("Some({})", types::quoted(*s)) : std::string("None");
+  return s ? fmt::format("Some({})", orvik::debug_quoted(*s)) : std::string("None");
 }
 
 // Lookup or property failures give nothing; the event is then skipped silently.

@@ -1,5 +1,7 @@
 #include "kx-ble-core/src/types.hpp"
 
+#include "common/quote.hpp"
+
 namespace kx_ble_core::types {
 
 std::string_view connection_state_name(ConnectionState s) {
@@ -21,31 +23,10 @@ std::string_view central_state_name(CentralState s) {
   return "Unknown";
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string debug_text(const BLEDeviceInfo& info) {
   return fmt::format("BLEDeviceInfo {{ manufacturer: {}, model: {}, serial: {}, hardware: {}, firmware: {} }}",
-                     quoted(info.manufacturer), quoted(info.model), quoted(info.serial), quoted(info.hardware),
-                     quoted(info.firmware));
+                     orvik::debug_quoted(info.manufacturer), orvik::debug_quoted(info.model), orvik::debug_quoted(info.serial), orvik::debug_quoted(info.hardware),
+                     orvik::debug_quoted(info.firmware));
 }
 
 }  // namespace kx_ble_core::types

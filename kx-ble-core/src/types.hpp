@@ -37,7 +37,6 @@ struct BLEDeviceInfo {
 std::string debug_text(const BLEDeviceInfo& info);
 
 // A text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
 
 }  // namespace kx_ble_core::types
 

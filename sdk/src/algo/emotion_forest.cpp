@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "common/quote.hpp"
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
@@ -35,30 +37,6 @@ using Error = EmotionModelError;
 template <typename T>
 using R = Result<T, Error>;
 
-// Debug-style quoting: the string between double quotes, with quotes, backslashes and
-// control characters escaped so a hostile header cannot forge the message.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // Numbers in messages: shortest round-trip form, NaN spelled as such.
 std::string number_text(float v) { return std::isnan(v) ? std::string("NaN") : fmt::format("{}", v); }
 
@@ -66,14 +44,14 @@ std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(items[i]);
+    out += debug_quoted(items[i]);
   }
   out += ']';
   return out;
 }
 
 std::string option_text(const std::optional<std::string>& v) {
-  return v ? "Some(" + quoted(*v) + ")" : std::string("None");
+  return v ? "Some(" + debug_quoted(*v) + ")" : std::string("None");
 }
 std::string option_text(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");

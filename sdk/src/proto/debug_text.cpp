@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
 #include "proto/enums.hpp"
 
 namespace orvik::proto {
@@ -12,27 +13,6 @@ namespace orvik::proto {
 namespace gp = google::protobuf;
 
 namespace {
-
-void append_quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_enum(std::string& out, const gp::EnumDescriptor* e, int number) {
   if (auto name = enum_code_name(e, number)) {
@@ -65,7 +45,7 @@ void append_scalar(std::string& out, const gp::Message& msg, const gp::Reflectio
         }
         out += ']';
       } else {
-        append_quoted(out, s);
+        append_debug_quoted(out, s);
       }
       break;
     }
@@ -98,7 +78,7 @@ void append_repeated(std::string& out, const gp::Message& msg, const gp::Reflect
       case FD::CPPTYPE_DOUBLE: fmt::format_to(it, "{}", r->GetRepeatedDouble(msg, fd, i)); break;
       case FD::CPPTYPE_BOOL: out += r->GetRepeatedBool(msg, fd, i) ? "true" : "false"; break;
       case FD::CPPTYPE_ENUM: append_enum(out, fd->enum_type(), r->GetRepeatedEnumValue(msg, fd, i)); break;
-      case FD::CPPTYPE_STRING: append_quoted(out, r->GetRepeatedString(msg, fd, i)); break;
+      case FD::CPPTYPE_STRING: append_debug_quoted(out, r->GetRepeatedString(msg, fd, i)); break;
       case FD::CPPTYPE_MESSAGE: append_debug_text(out, r->GetRepeatedMessage(msg, fd, i)); break;
     }
   }
