@@ -420,3 +420,30 @@ def test_setters_take_one_callback_argument():
         sdk.set_imu_data_callback()
     sdk.set_ppg_data_callback(callback=None)
     assert sdk.set_host_event_callback.__text_signature__ == "(callback)"
+
+
+def test_exit_with_callbacks_running_and_items_queued_is_clean(tmp_path):
+    """The interpreter may exit while dispatcher workers are delivering: no crash, no hang."""
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "exit_busy.py"
+    script.write_text(
+        "import sys, time\n"
+        f"sys.path[:0] = {[os.path.dirname(sdk.__file__), os.path.dirname(__file__)]!r}\n"
+        "import orvik_sdk as sdk\n"
+        "from fake_headset import orvik_pb2, response_frame\n"
+        "pb2 = orvik_pb2()\n"
+        "def slow(dev, data):\n"
+        "    time.sleep(0.001)\n"
+        "for setter in (sdk.set_eeg_data_callback, sdk.set_imu_data_callback, sdk.set_ppg_data_callback):\n"
+        "    setter(slow)\n"
+        "sdk.create_callback_transport('exit-dev', lambda d, c: None)\n"
+        "for s in range(300):\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_eeg_data(s * 32, 256))\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_imu_data(s, 100))\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_ppg_data(s, 0))\n"
+        "print('fed')\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "fed"
