@@ -94,38 +94,18 @@ def test_eeg_packet_arrives_as_eeg_data_with_channel_status(dev):
     assert (data.seq_num, data.timestamp_ms, data.sample_rate_hz, data.filter) == (64, 8000, 256, 5)
     assert data.eeg_voltages == voltages.tolist()
     st = data.channel_status
+    CQ = type(st[0].quality)  # ContactQuality, reachable only through the objects it hands out
+    assert CQ.__name__ == "ContactQuality"
     assert [(s.impedance, s.quality, s.leadoff) for s in st] == [
-        (1000.5, sdk_quality("Good"), False), (2000.0, sdk_quality("Poor"), False), (3000.0, sdk_quality("Off"), True),
-        (4000.0, sdk_quality("Unknown"), False), (5000.0, sdk_quality("Unknown"), False),
-        (0.0, sdk_quality("Unknown"), True), (7000.0, sdk_quality("Poor"), False)]
-    assert st[0].quality is type(st[0].quality).Good
+        (1000.5, CQ.Good, False), (2000.0, CQ.Poor, False), (3000.0, CQ.Off, True),
+        (4000.0, CQ.Unknown, False), (5000.0, CQ.Unknown, False), (0.0, CQ.Unknown, True), (7000.0, CQ.Poor, False)]
+    assert [int(s.quality) for s in st] == [1, 2, 3, 0, 0, 0, 2]
+    assert st[0].quality is CQ.Good
     assert type(st[0]).__name__ == "ChannelStatus" and not hasattr(sdk, "ChannelStatus")
     assert not hasattr(sdk, "ContactQuality")
     assert data.channel_status is not data.channel_status  # new objects on every access
     assert data.reference_degradation_level == 1  # reference channel Poor
     assert repr(data) == "EEGData(seq_num=64, timestamp_ms=8000, sample_rate_hz=256, filter=5, num_voltages=224)"
-
-
-def sdk_quality(name):
-    """A ContactQuality member, reached through an object that hands one out."""
-    return _quality_type()[name]
-
-
-_quality_cache = {}
-
-
-def _quality_type():
-    if not _quality_cache:
-        dev = f"streams-quality-{next(_n)}"
-        sink = Sink(dev)
-        sdk.set_eeg_data_callback(sink)
-        status = pb2.EegElectrodeStatusSet(m1=pb2.EegElectrodeStatus(aclq_state=1))
-        sdk.feed_received_data(dev, response_frame(pb2.OrvikResp(sensor_data=eeg_packet(0, [0.0] * 7, status))))
-        (data,), = sink.wait(1)
-        cls = type(data.channel_status[0].quality)
-        _quality_cache.update({n: getattr(cls, n) for n in ("Unknown", "Good", "Poor", "Off")})
-        sdk.destroy_callback_transport(dev)
-    return _quality_cache
 
 
 def test_packet_without_electrode_status_has_no_channel_status(dev):
