@@ -94,38 +94,18 @@ def test_eeg_packet_arrives_as_eeg_data_with_channel_status(dev):
     assert (data.seq_num, data.timestamp_ms, data.sample_rate_hz, data.filter) == (64, 8000, 256, 5)
     assert data.eeg_voltages == voltages.tolist()
     st = data.channel_status
+    CQ = type(st[0].quality)  # ContactQuality, reachable only through the objects it hands out
+    assert CQ.__name__ == "ContactQuality"
     assert [(s.impedance, s.quality, s.leadoff) for s in st] == [
-        (1000.5, sdk_quality("Good"), False), (2000.0, sdk_quality("Poor"), False), (3000.0, sdk_quality("Off"), True),
-        (4000.0, sdk_quality("Unknown"), False), (5000.0, sdk_quality("Unknown"), False),
-        (0.0, sdk_quality("Unknown"), True), (7000.0, sdk_quality("Poor"), False)]
-    assert st[0].quality is type(st[0].quality).Good
+        (1000.5, CQ.Good, False), (2000.0, CQ.Poor, False), (3000.0, CQ.Off, True),
+        (4000.0, CQ.Unknown, False), (5000.0, CQ.Unknown, False), (0.0, CQ.Unknown, True), (7000.0, CQ.Poor, False)]
+    assert [int(s.quality) for s in st] == [1, 2, 3, 0, 0, 0, 2]
+    assert st[0].quality is CQ.Good
     assert type(st[0]).__name__ == "ChannelStatus" and not hasattr(sdk, "ChannelStatus")
     assert not hasattr(sdk, "ContactQuality")
     assert data.channel_status is not data.channel_status  # new objects on every access
     assert data.reference_degradation_level == 1  # reference channel Poor
     assert repr(data) == "EEGData(seq_num=64, timestamp_ms=8000, sample_rate_hz=256, filter=5, num_voltages=224)"
-
-
-def sdk_quality(name):
-    """A ContactQuality member, reached through an object that hands one out."""
-    return _quality_type()[name]
-
-
-_quality_cache = {}
-
-
-def _quality_type():
-    if not _quality_cache:
-        dev = f"streams-quality-{next(_n)}"
-        sink = Sink(dev)
-        sdk.set_eeg_data_callback(sink)
-        status = pb2.EegElectrodeStatusSet(m1=pb2.EegElectrodeStatus(aclq_state=1))
-        sdk.feed_received_data(dev, response_frame(pb2.OrvikResp(sensor_data=eeg_packet(0, [0.0] * 7, status))))
-        (data,), = sink.wait(1)
-        cls = type(data.channel_status[0].quality)
-        _quality_cache.update({n: getattr(cls, n) for n in ("Unknown", "Good", "Poor", "Off")})
-        sdk.destroy_callback_transport(dev)
-    return _quality_cache
 
 
 def test_packet_without_electrode_status_has_no_channel_status(dev):
@@ -420,3 +400,30 @@ def test_setters_take_one_callback_argument():
         sdk.set_imu_data_callback()
     sdk.set_ppg_data_callback(callback=None)
     assert sdk.set_host_event_callback.__text_signature__ == "(callback)"
+
+
+def test_exit_with_callbacks_running_and_items_queued_is_clean(tmp_path):
+    """The interpreter may exit while dispatcher workers are delivering: no crash, no hang."""
+    import os
+    import subprocess
+    import sys
+    script = tmp_path / "exit_busy.py"
+    script.write_text(
+        "import sys, time\n"
+        f"sys.path[:0] = {[os.path.dirname(sdk.__file__), os.path.dirname(__file__)]!r}\n"
+        "import orvik_sdk as sdk\n"
+        "from fake_headset import orvik_pb2, response_frame\n"
+        "pb2 = orvik_pb2()\n"
+        "def slow(dev, data):\n"
+        "    time.sleep(0.001)\n"
+        "for setter in (sdk.set_eeg_data_callback, sdk.set_imu_data_callback, sdk.set_ppg_data_callback):\n"
+        "    setter(slow)\n"
+        "sdk.create_callback_transport('exit-dev', lambda d, c: None)\n"
+        "for s in range(300):\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_eeg_data(s * 32, 256))\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_imu_data(s, 100))\n"
+        "    sdk.feed_received_data('exit-dev', sdk.create_mock_ppg_data(s, 0))\n"
+        "print('fed')\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "fed"
