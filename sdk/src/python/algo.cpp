@@ -13,7 +13,6 @@ namespace {
 
 namespace algo = orvik::algo;
 
-constexpr const char* CALLBACKS_TARGET = "orvik_sdk::python::callbacks";
 
 // ---- analytics entry points ------------------------------------------------------------
 
@@ -98,23 +97,13 @@ PyResult<void> set_meditation_filter_mode_body(std::uint32_t mode) {
 
 // ---- callback closures -----------------------------------------------------------------
 
-// Calls `callable` with the converted arguments under the GIL; an exception is logged with
-// the callback's name and dropped, so nothing reaches the engine's thread.
-template <typename... Args>
-void call_python(const char* name, const Ref& callable, const Args&... args) {
-  Gil gil;
-  if (!gil) return;
-  if (call(callable.get(), args...)) return;
-  log::error(CALLBACKS_TARGET, "Error calling {}: {}", name, take_error_text());
-}
-
 void set_meditation_callback_body(Ref callback) {
   if (callback.is_none()) {
     algo::register_meditation_callback([](const std::string&, float, float, float) {});
     return;
   }
   algo::register_meditation_callback([cb = std::move(callback)](const std::string& id, float m, float c, float a) {
-    call_python("meditation_callback", cb, id, m, c, a);
+    call_callback("meditation_callback", cb, id, m, c, a);
   });
 }
 
@@ -124,7 +113,7 @@ void set_emotion_callback_body(Ref callback) {
     return;
   }
   algo::register_emotion_callback([cb = std::move(callback)](const std::string& id, float v, float a) {
-    call_python("emotion_callback", cb, id, v, a);
+    call_callback("emotion_callback", cb, id, v, a);
   });
 }
 
@@ -136,7 +125,7 @@ void set_emotion_quality_callback_body(Ref callback) {
   algo::register_emotion_quality_callback(
       [cb = std::move(callback)](const std::string& id, std::uint32_t mask, std::uint64_t count, bool unavailable) {
         // The count is passed on as an unsigned 32-bit value (its low bits).
-        call_python("emotion_quality_callback", cb, id, mask, static_cast<std::uint32_t>(count), unavailable);
+        call_callback("emotion_quality_callback", cb, id, mask, static_cast<std::uint32_t>(count), unavailable);
       });
 }
 
@@ -146,7 +135,7 @@ void set_stress_callback_body(Ref callback) {
     return;
   }
   algo::register_stress_callback(
-      [cb = std::move(callback)](const std::string& id, float s) { call_python("stress_callback", cb, id, s); });
+      [cb = std::move(callback)](const std::string& id, float s) { call_callback("stress_callback", cb, id, s); });
 }
 
 void set_attention_callback_body(Ref callback) {
@@ -155,7 +144,7 @@ void set_attention_callback_body(Ref callback) {
     return;
   }
   algo::register_attention_callback(
-      [cb = std::move(callback)](const std::string& id, float a) { call_python("attention_callback", cb, id, a); });
+      [cb = std::move(callback)](const std::string& id, float a) { call_callback("attention_callback", cb, id, a); });
 }
 
 // The closures above are released wherever the slot drops them; Ref takes the GIL itself.

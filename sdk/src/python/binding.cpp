@@ -1,5 +1,7 @@
 #include "python/binding.hpp"
 
+#include "log/log.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -118,6 +120,10 @@ std::string describe_exception(PyObject* exc) {
 std::string take_error_text() {
   Error e = Error::fetch();
   return describe_exception(e.exception.get());
+}
+
+void log_callback_error(std::string_view name) {
+  log::error("orvik_sdk::python::callbacks", "Error calling {}: {}", name, take_error_text());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -579,6 +579,21 @@ Ref call(PyObject* callable, A&&... args) {
 // lines of callbacks that must not pass an exception on.
 std::string take_error_text();
 
+// A registered Python callback raised: logs at Error, target orvik_sdk::python::callbacks,
+// "Error calling {name}: {TypeName: text}" and clears the error (GIL held).
+void log_callback_error(std::string_view name);
+
+// Calls a registered callback from an SDK thread: takes the GIL, calls it with the converted
+// arguments, and logs (never passes on) what it raises. Nothing happens while the
+// interpreter exits.
+template <typename... A>
+void call_callback(std::string_view name, const Ref& callable, A&&... args) {
+  Gil gil;
+  if (!gil) return;
+  if (call(callable.get(), std::forward<A>(args)...)) return;
+  log_callback_error(name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signatures and argument extraction
 

@@ -23,7 +23,6 @@ namespace {
 using kx_ble_core::types::BLEDeviceInfo;
 using kx_ble_core::types::ScanResult;
 
-constexpr std::string_view kCallbacksTarget = "orvik_sdk::python::callbacks";
 
 // ---- the BLE functions -----------------------------------------------------------------------
 
@@ -75,26 +74,6 @@ asio::awaitable<PyResult<Unit>> setup_device(std::string device_id) {
 
 // ---- callback closures -----------------------------------------------------------------------
 
-// "TypeName: str()" of the exception being handled, which is cleared.
-std::string exception_text() {
-  Error e = Error::fetch();
-  PyObject* exc = e.exception.get();
-  if (exc == nullptr) return e.message;
-  std::string type = type_name(exc);
-  Ref text = Ref::steal(PyObject_Str(exc));
-  if (!text) {
-    PyErr_Clear();
-    return type + ": <exception str() failed>";
-  }
-  Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return type + ": <exception str() failed>";
-  }
-  return type + ": " + std::string(utf8, static_cast<std::size_t>(len));
-}
-
 PyObject* py_text(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -117,7 +96,7 @@ void deliver(const Ref& callable, std::string_view kind, Build&& build) {
       result = Ref::steal(PyObject_Call(callable.get(), tuple.get(), nullptr));
     }
   }
-  if (!result) log::error(kCallbacksTarget, "Error calling {}: {}", kind, exception_text());
+  if (!result) log_callback_error(kind);
 }
 
 void set_adapter_state_callback(Ref callback) {

@@ -13,38 +13,13 @@ namespace orvik::python {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvik_sdk::python::callbacks";
-
-// "TypeName: str()" of the pending exception, which it clears.
-std::string exception_text() {
-  Error e = Error::fetch();
-  PyObject* exc = e.exception.get();
-  if (exc == nullptr) return "SystemError: " + e.message;
-  Ref s = Ref::steal(PyObject_Str(exc));
-  Py_ssize_t len = 0;
-  const char* utf8 = s ? PyUnicode_AsUTF8AndSize(s.get(), &len) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return type_name(exc) + ": <exception str() failed>";
-  }
-  return type_name(exc) + ": " + std::string(utf8, static_cast<std::size_t>(len));
-}
-
-// Runs on the dispatcher's blocking-pool worker with no SDK lock held.
-template <typename... Args>
-void deliver(std::string_view name, const Ref& callable, Args&&... args) {
-  Gil gil;
-  if (!gil) return;  // the interpreter is exiting
-  if (call(callable.get(), std::forward<Args>(args)...)) return;
-  log::error(kTarget, "Error calling {}: {}", name, exception_text());
-}
 
 // The closures share the callable; a closure's last copy may go on any thread, and Ref
 // takes the interpreter lock for that itself.
 void set_eeg_data_callback(Ref callback) {
   if (callback.is_none()) return utils::store_eeg_callback({});
   utils::store_eeg_callback([cb = std::move(callback)](const std::string& id, model::EEGData d) {
-    deliver("eeg_data_callback", cb, id, std::move(d));
+    call_callback("eeg_data_callback", cb, id, std::move(d));
   });
 }
 
@@ -52,21 +27,21 @@ void set_eeg_data_reref_callback(Ref callback) {
   if (callback.is_none()) return utils::store_eeg_callback({});
   utils::store_eeg_callback([cb = std::move(callback)](const std::string& id, model::EEGData d) {
     d.eeg_voltages = model::rereference_packet(std::move(d.eeg_voltages));
-    deliver("eeg_data_callback", cb, id, std::move(d));
+    call_callback("eeg_data_callback", cb, id, std::move(d));
   });
 }
 
 void set_imu_data_callback(Ref callback) {
   if (callback.is_none()) return utils::store_imu_callback({});
   utils::store_imu_callback([cb = std::move(callback)](const std::string& id, model::IMUData d) {
-    deliver("imu_data_callback", cb, id, std::move(d));
+    call_callback("imu_data_callback", cb, id, std::move(d));
   });
 }
 
 void set_ppg_data_callback(Ref callback) {
   if (callback.is_none()) return utils::store_ppg_callback({});
   utils::store_ppg_callback([cb = std::move(callback)](const std::string& id, model::PPGData d) {
-    deliver("ppg_data_callback", cb, id, std::move(d));
+    call_callback("ppg_data_callback", cb, id, std::move(d));
   });
 }
 
@@ -74,7 +49,7 @@ void set_device_event_callback(Ref callback) {
   if (callback.is_none()) return utils::store_device_event_callback({});
   utils::store_device_event_callback(
       [cb = std::move(callback)](const std::string& id, std::uint8_t kind, std::uint32_t a, std::uint32_t b) {
-        deliver("device_event_callback", cb, id, kind, a, b);
+        call_callback("device_event_callback", cb, id, kind, a, b);
       });
 }
 
@@ -82,7 +57,7 @@ void set_audio_event_callback(Ref callback) {
   if (callback.is_none()) return utils::store_audio_event_callback({});
   utils::store_audio_event_callback([cb = std::move(callback)](const std::string& id, std::uint8_t kind,
                                                                std::uint32_t v) {
-    deliver("audio_event_callback", cb, id, kind, v);
+    call_callback("audio_event_callback", cb, id, kind, v);
   });
 }
 
@@ -90,7 +65,7 @@ void set_host_event_callback(Ref callback) {
   if (callback.is_none()) return utils::store_host_event_callback({});
   utils::store_host_event_callback([cb = std::move(callback)](const std::string& id, std::uint8_t kind,
                                                               std::uint32_t v) {
-    deliver("host_event_callback", cb, id, kind, v);
+    call_callback("host_event_callback", cb, id, kind, v);
   });
 }
 
