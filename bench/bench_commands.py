@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
 import orvik_sdk as sdk  # noqa: E402
-from fake_headset import PREFIX, orvik_pb2  # noqa: E402
+from fake_headset import PREFIX, crc16_modbus as crc16, frame, orvik_pb2  # noqa: E402
 
 pb2 = orvik_pb2()
 
@@ -26,27 +26,7 @@ SEQUENTIAL = 3000
 CONCURRENT = 10_000
 DEVICES = 10
 
-# ---- shared pieces: CRC, frames, the answering headset ------------------------------------------
-
-_CRC_TABLE = []
-for _i in range(256):
-    _c = _i
-    for _ in range(8):
-        _c = (_c >> 1) ^ 0xA001 if _c & 1 else _c >> 1
-    _CRC_TABLE.append(_c)
-
-
-def crc16(data) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc = (crc >> 8) ^ _CRC_TABLE[(crc ^ b) & 0xFF]
-    return crc
-
-
-def frame(payload: bytes, src: int, dst: int) -> bytes:
-    body = PREFIX + len(payload).to_bytes(2, "little") + bytes([src, dst, 0]) + payload
-    return body + crc16(body).to_bytes(2, "little")
-
+# ---- the answering headset ----------------------------------------------------------------------
 
 def read_msg_id(buf, offset=13) -> int:
     """The msg_id varint right after the payload's first key byte (0x08)."""

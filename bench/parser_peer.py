@@ -2,55 +2,22 @@
 """The parser benchmark's peer in Python: the same EEG stream (224 voltages and 7
 electrode statuses per frame, cut into 244-byte chunks) framed and decoded by a Python
 loop over python3-protobuf, against build/bench/bench_parser measured in the same run."""
-import importlib
 import json
 import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("ORVIK_BUILD_DIR", ROOT / "build"))
-PREFIX = b"MRVN\x02\x20\x01"
 FRAMES = 256
 CHUNK = 244
 BUFFER_MAX_SIZE = 10240
 
 
-def load_schema():
-    tmp = tempfile.mkdtemp()
-    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={tmp}", str(ROOT / "proto" / "orvik.proto")],
-                   check=True)
-    sys.path.insert(0, tmp)
-    return importlib.import_module("orvik_pb2")
-
-
-def make_table():
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-        table.append(c)
-    return table
-
-
-TABLE = make_table()
-
-
-def crc16(data) -> int:
-    crc = 0xFFFF
-    t = TABLE
-    for b in data:
-        crc = (crc >> 8) ^ t[(crc ^ b) & 0xFF]
-    return crc
-
-
-def frame(payload: bytes, src: int, dst: int) -> bytes:
-    body = PREFIX + len(payload).to_bytes(2, "little") + bytes([src, dst, 0]) + payload
-    return body + crc16(body).to_bytes(2, "little")
+sys.path.insert(0, str(ROOT / "tools"))
+from orvik_wire import PREFIX, crc16_modbus as crc16, frame, orvik_pb2 as load_schema  # noqa: E402,F401
 
 
 def eeg_frame(pb, seq):

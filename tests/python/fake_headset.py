@@ -7,47 +7,17 @@ project's proto/orvik.proto, and answers from its own thread after a few millise
 feeding a response frame through orvik_sdk.feed_received_data, as an application's BLE
 notification handler would.
 """
-import functools
 import pathlib
 import queue
 import random
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PREFIX = b"MRVN\x02\x20\x01"
+sys.path.insert(0, str(ROOT / "tools"))
 
-
-@functools.lru_cache(maxsize=None)
-def orvik_pb2():
-    """The schema's Python classes, compiled once per test process into a temporary folder."""
-    out = pathlib.Path(tempfile.mkdtemp(prefix="orvik_pb2_"))
-    subprocess.run(
-        ["protoc", f"--proto_path={ROOT / 'proto'}", f"--python_out={out}", str(ROOT / "proto" / "orvik.proto")],
-        check=True,
-    )
-    sys.path.insert(0, str(out))
-    import orvik_pb2 as pb2  # noqa: E402  (generated just above)
-
-    return pb2
-
-
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(payload: bytes, src: int, dst: int) -> bytes:
-    head = PREFIX + len(payload).to_bytes(2, "little") + bytes([src, dst, 0])
-    body = head + payload
-    return body + crc16_modbus(body).to_bytes(2, "little")
+from orvik_wire import PREFIX, crc16_modbus, frame, orvik_pb2  # noqa: E402,F401
 
 
 def response_frame(resp) -> bytes:

@@ -7,40 +7,16 @@ fuzz_proto_decode: one byte (the index of the message type in the schema file) f
 by the payload of one of those frames.
 Run from the repository root:  /usr/bin/python3 tools/proto_corpus/make_corpus.py
 """
-import importlib
-import os
 import pathlib
-import subprocess
 import sys
-import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 OUT = ROOT / "tests" / "fuzz" / "corpus" / "fuzz_parser"
 OUT_DECODE = ROOT / "tests" / "fuzz" / "corpus" / "fuzz_proto_decode"
-PREFIX = b"MRVN\x02\x20\x01"
 
 
-def load_schema():
-    tmp = tempfile.mkdtemp()
-    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={tmp}", str(ROOT / "proto" / "orvik.proto")],
-                   check=True)
-    sys.path.insert(0, tmp)
-    return importlib.import_module("orvik_pb2")
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(payload: bytes, src: int, dst: int) -> bytes:
-    head = PREFIX + len(payload).to_bytes(2, "little") + bytes([src, dst, 0])
-    body = head + payload
-    return body + crc16(body).to_bytes(2, "little")
+sys.path.insert(0, str(ROOT / "tools"))
+from orvik_wire import frame, orvik_pb2 as load_schema  # noqa: E402
 
 
 def main():
