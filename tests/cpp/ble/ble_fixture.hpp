@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/run_task.hpp"
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/connect.hpp"
@@ -32,30 +33,8 @@ namespace platform = kx_ble_core::platform;
 using kx_ble_core::types::CentralState;
 using kx_ble_core::types::ConnectionState;
 
-inline orvik::runtime::Runtime& test_runtime() {
-  static auto* rt = new orvik::runtime::Runtime("ble-test", 4, 2);
-  return *rt;
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  test_runtime().spawn([](asio::awaitable<T> task, std::promise<T>& done) -> asio::awaitable<void> {
-    done.set_value(co_await std::move(task));
-  }(std::move(task), done));
-  return fut.get();
-}
-
-inline void run(asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  test_runtime().spawn([](asio::awaitable<void> task, std::promise<void>& done) -> asio::awaitable<void> {
-    co_await std::move(task);
-    done.set_value();
-  }(std::move(task), done));
-  fut.get();
-}
+using orvik::testing::run;
+using orvik::testing::test_runtime;
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 3000ms) {

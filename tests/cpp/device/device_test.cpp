@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/run_task.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "model/unicode.hpp"
@@ -28,21 +29,8 @@ namespace proto = orvik::proto;
 
 constexpr std::string_view kDeviceTarget = "orvik_sdk::model::device";
 
-Runtime& test_runtime() {
-  static Runtime rt("device-test", 4, 2);
-  return rt;
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  test_runtime().spawn([](asio::awaitable<T> task, std::promise<T>& done) -> asio::awaitable<void> {
-    T v = co_await std::move(task);
-    done.set_value(std::move(v));
-  }(std::move(task), done));
-  return fut.get();
-}
+using orvik::testing::run;
+using orvik::testing::test_runtime;
 
 int count_logged(std::string_view message, std::string_view target = {}) {
   auto msgs = orvik::testing::captured_messages(target);

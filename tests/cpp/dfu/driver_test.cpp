@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log_capture.hpp"
+#include "common/run_task.hpp"
 #include "dfu/checksum.hpp"
 #include "dfu/manager.hpp"
 #include "kx-ble-core/src/state.hpp"
@@ -37,20 +38,8 @@ using Outcome = orvik::Result<void, DfuError>;
 constexpr std::string_view kTarget = "orvik_sdk::dfu::manager";
 constexpr std::string_view kDeviceTarget = "orvik_sdk::model::device";
 
-orvik::runtime::Runtime& test_runtime() {
-  static auto* rt = new orvik::runtime::Runtime("dfu-test", 4, 2);
-  return *rt;
-}
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  test_runtime().spawn([](asio::awaitable<T> task, std::promise<T>& done) -> asio::awaitable<void> {
-    done.set_value(co_await std::move(task));
-  }(std::move(task), done));
-  return fut.get();
-}
+using orvik::testing::run;
+using orvik::testing::test_runtime;
 
 std::string unique_device() {
   static std::atomic<int> n{0};
