@@ -2,10 +2,13 @@
 
 Rows (each in child processes of its own, so no state leaks from one row into the next):
 - ingest: EEG frames from create_mock_eeg_data cut into 244-byte chunks, fed with
-  feed_received_data over a callback transport to the EEG callback, against parser_peer's frame
+  feed_received_data over a callback transport to the EEG callback (paced so that no frame
+  reaches the dispatcher's drop point: the figure is the rate the SDK sustains without loss),
+  against parser_peer's frame
   loop (CRC-16/MODBUS in Python, then without it) + python3-protobuf + a record + the callback;
 - minute: one headset-minute of EEG (8 packets/s), IMU (100 Hz, 5 samples a packet: 20/s) and
-  PPG (25/s) with the analytics on, fed as fast as possible; CPU of the whole process (all its
+  PPG (25/s) with the analytics on, fed as fast as possible (a headset-second at a time, the
+  next once the one before the last has reached its callbacks, so nothing is dropped); CPU of the whole process (all its
   threads) over 60 s of headset time, against the NumPy/SciPy peer (lib/boundary_peers.py);
 - commands: await get_device_info over a callback transport whose write function answers at
   once, against bench_commands' asyncio + python3-protobuf peer;
@@ -59,21 +62,49 @@ def eeg_stream(sdk, first, count):
     return b"".join(sdk.create_mock_eeg_data(s, 256) for s in range(first, first + count))
 
 
+BATCH = 256  # frames per batch; at most two batches in flight stay below the 1024-item drop point
+
+
+def batches_of(stream_frames):
+    """Chunks of BATCH frames at a time: a list of chunk lists."""
+    return [chunks_of(b"".join(stream_frames[i:i + BATCH])) for i in range(0, len(stream_frames), BATCH)]
+
+
+def feed_paced(feed, dev, batches, counter, total, per_batch=BATCH):
+    """Feeds as fast as the callbacks keep up: batch k goes in once batch k - 2 has arrived, so
+    nothing waits long enough to be dropped. Returns the time the last frame arrived."""
+    for k, chunks in enumerate(batches):
+        if k >= 2:
+            counter.wait_for((k - 1) * per_batch)
+        for c in chunks:
+            feed(dev, c)
+    return counter.wait(total)
+
+
 class Counter:
     """Counts callback calls; wait() returns when `target` arrived or nothing arrived for a while."""
 
     def __init__(self):
         self.n = 0
-        self.target = None
+        self.target = 1 << 62
         self.done = threading.Event()
 
     def hit(self):
         self.n += 1
-        if self.n == self.target:
+        if self.n >= self.target:
             self.done.set()
+
+    def wait_for(self, target):
+        """Blocks (without spinning) until `target` calls arrived."""
+        self.target = target
+        self.done.clear()
+        if self.n >= target:
+            return
+        self.done.wait(60.0)
 
     def wait(self, target, quiet=0.5, limit=120.0):
         self.target = target
+        self.done.clear()
         if self.n >= target:
             return time.perf_counter()
         end = time.perf_counter() + limit
@@ -99,7 +130,8 @@ def row_ingest(args):
     frame_bytes = len(sdk.create_mock_eeg_data(0, 256))
     # One stream, the same bytes for the SDK and the peers (seq numbers run on across repeats
     # for the SDK so its loss statistics see an unbroken stream).
-    streams = [chunks_of(eeg_stream(sdk, k * frames, frames)) for k in range(repeats + 1)]
+    streams = [batches_of([sdk.create_mock_eeg_data(s, 256) for s in range(k * frames, (k + 1) * frames)])
+               for k in range(repeats + 1)]
 
     counter = Counter()
 
@@ -113,12 +145,10 @@ def row_ingest(args):
     feed = sdk.feed_received_data
     sdk_fps, sdk_cpu, delivered = [], [], []
     for k, chunks in enumerate(streams):
-        counter.n, counter.target = 0, None
+        counter.n, counter.target = 0, 1 << 62
         counter.done.clear()
         c0, t0 = cpu_now(), time.perf_counter()
-        for c in chunks:
-            feed(dev, c)
-        t1 = counter.wait(frames)
+        t1 = feed_paced(feed, dev, chunks, counter, frames)
         c1 = cpu_now()
         if k == 0:
             continue  # warm-up
@@ -145,8 +175,9 @@ def row_ingest(args):
             p = parser_cls(pb, handler)
             n[0] = 0
             c0, t0 = cpu_now(), time.perf_counter()
-            for c in chunks:
-                p.feed(c)
+            for batch in chunks:
+                for c in batch:
+                    p.feed(c)
             t1, c1 = time.perf_counter(), cpu_now()
             assert n[0] == frames, f"peer delivered {n[0]} of {frames}"
             if k:
@@ -169,7 +200,8 @@ EEG_PER_S, IMU_PER_S, PPG_PER_S, IMU_RATE, PPG_MODE = 8, 20, 25, 100, 0
 
 
 def minute_stream(sdk, seconds):
-    """EEG, IMU and PPG frames in the order of their headset times, as one byte stream."""
+    """EEG, IMU and PPG frames in the order of their headset times: one list of chunks per
+    headset-second, and the number of packets."""
     items = []
     for s in range(seconds * EEG_PER_S):
         items.append((s / EEG_PER_S, 0, sdk.create_mock_eeg_data(s, 256)))
@@ -178,7 +210,7 @@ def minute_stream(sdk, seconds):
     for s in range(seconds * PPG_PER_S):
         items.append((s / PPG_PER_S, 2, sdk.create_mock_ppg_data(s, PPG_MODE)))
     items.sort(key=lambda t: (t[0], t[1]))
-    return b"".join(f for _, _, f in items), len(items)
+    return [chunks_of(b"".join(f for t, _, f in items if int(t) == s)) for s in range(seconds)], len(items)
 
 
 def row_minute_sdk(args):
@@ -186,8 +218,9 @@ def row_minute_sdk(args):
 
     seconds = 60
     repeats = 2 if args.quick else 3
-    chunks = chunks_of(minute_stream(sdk, seconds)[0])
-    packets = seconds * (EEG_PER_S + IMU_PER_S + PPG_PER_S)
+    per_second = EEG_PER_S + IMU_PER_S + PPG_PER_S
+    batches = minute_stream(sdk, seconds)[0]
+    packets = seconds * per_second
     meditation_due = (seconds * 256 - 1280) // 256 + 1
     emotion_due = (seconds * 256 - 1536) // 768 + 1
 
@@ -207,12 +240,10 @@ def row_minute_sdk(args):
         dev = f"bench-minute-{k}"
         sdk.create_callback_transport(dev, lambda d, c: None)
         for c in (sensors, scores):
-            c.n, c.target = 0, None
+            c.n, c.target = 0, 1 << 62
             c.done.clear()
         c0, t0 = cpu_now(), time.perf_counter()
-        for c in chunks:
-            feed(dev, c)
-        sensors.wait(packets)
+        feed_paced(feed, dev, batches, sensors, packets, per_batch=per_second)
         scores.wait(meditation_due + emotion_due, quiet=1.0)
         c1, t1 = cpu_now(), time.perf_counter()
         sdk.destroy_callback_transport(dev)
@@ -233,7 +264,7 @@ def row_minute_peer(args):
 
     seconds = 60
     repeats = 2 if args.quick else 3
-    chunks = chunks_of(minute_stream(sdk, seconds)[0])
+    chunks = [c for batch in minute_stream(sdk, seconds)[0] for c in batch]
     pb = bp.orvik_pb2()
     counts = {"sensors": 0, "scores": 0}
 
@@ -483,21 +514,17 @@ def row_ingest_steady(args):
     """Child under strace: feeds `--frames` EEG frames after a warm-up, counts arrivals."""
     import orvik_sdk as sdk
 
-    warm = eeg_stream(sdk, 0, 500)
-    stream = chunks_of(eeg_stream(sdk, 500, args.frames)) if args.frames else []
+    warm = batches_of([sdk.create_mock_eeg_data(s, 256) for s in range(500)])
+    stream = batches_of([sdk.create_mock_eeg_data(s, 256) for s in range(500, 500 + args.frames)])
     counter = Counter()
     sdk.set_eeg_data_callback(lambda d, r: (len(r.eeg_voltages), counter.hit()))
     dev = "bench-steady"
     sdk.create_callback_transport(dev, lambda d, c: None)
-    for c in chunks_of(warm):
-        sdk.feed_received_data(dev, c)
-    counter.wait(500, quiet=1.0)
-    counter.n, counter.target = 0, None
+    feed_paced(sdk.feed_received_data, dev, warm, counter, 500)
+    counter.n, counter.target = 0, 1 << 62
     counter.done.clear()
-    for c in stream:
-        sdk.feed_received_data(dev, c)
     if args.frames:
-        counter.wait(args.frames, quiet=1.0)
+        feed_paced(sdk.feed_received_data, dev, stream, counter, args.frames)
     emit({"row": "ingest_steady", "frames": args.frames, "delivered": counter.n})
 
 
@@ -589,7 +616,8 @@ def main():
             print("  ingest failed:", r["error"])
         else:
             print(f"  ingest: {r['frames']} EEG frames of {r['frame_bytes']} bytes in {CHUNK}-byte chunks, "
-                  f"median of {r['repeats']} (SDK delivered at least {r['delivered_min']}; protobuf {r['protobuf']})")
+                  f"fed as fast as the callbacks keep up (at most {2 * BATCH} frames in flight), median of {r['repeats']} "
+                  f"(SDK delivered at least {r['delivered_min']}; peer protobuf: {r['protobuf']})")
             q1 = r["sdk_fps"] / r["peer_crc_fps"]
             q2 = r["sdk_fps"] / r["peer_nocrc_fps"]
             line("frames/s vs peer with its Python CRC", f"{r['sdk_fps']:,.0f}", f"{r['peer_crc_fps']:,.0f}",
@@ -608,7 +636,7 @@ def main():
             print("  minute failed:", s.get("error", ""), p.get("error", ""))
         else:
             print(f"  headset-minute: {s['packets']} packets (EEG {EEG_PER_S}/s, IMU {IMU_PER_S}/s, PPG {PPG_PER_S}/s), "
-                  f"meditation + emotion + stress on; SDK fed it in {s['wall_s']:.2f} s wall, "
+                  f"meditation + emotion + stress on; SDK took {s['wall_s']:.2f} s wall, "
                   f"{s['sensors_min']} sensor and {s['scores_min']} score callbacks "
                   f"(peer {p['sensors']} and {p['scores']}; {s['scores_due']} windows due)")
             q = p["pct"] / s["pct"]
