@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCallTimeout = 5000ms;
+constexpr auto kOpenTimeout = 5000ms;
 // bluetoothd gives up a LE connection attempt on its own well before this.
 constexpr auto kConnectTimeout = 30000ms;
 constexpr auto kResolveTimeout = 10000ms;
@@ -30,18 +32,44 @@ struct Session {
   std::shared_ptr<Tree> tree;
 };
 
-orvik::Result<std::shared_ptr<Session>> session() {
+std::mutex& sessions_mu() {
   static auto* mu = new std::mutex;
-  // Sessions are never destroyed: a bus's thread may still hand work to its tree while the
-  // process ends, and a lost bus costs only its memory.
-  static auto* sessions = new std::vector<std::shared_ptr<Session>>;
-  std::lock_guard lock(*mu);
-  if (!sessions->empty() && sessions->back()->bus->alive()) return sessions->back();
-  auto tree = std::make_shared<Tree>();
-  auto bus = Bus::open_system([tree](sdbus::Message& m) { tree->on_signal(m); }, [tree] { tree->vanish(true); });
-  if (!bus.ok()) return orvik::err(bus.error());
-  sessions->push_back(std::make_shared<Session>(Session{bus.value(), tree}));
-  return sessions->back();
+  return *mu;
+}
+// Sessions are never destroyed: a bus's thread may still hand work to its tree while the
+// process ends, and a lost bus costs only its memory.
+std::vector<std::shared_ptr<Session>>& sessions() {
+  static auto* all = new std::vector<std::shared_ptr<Session>>;
+  return *all;
+}
+
+// The live session, or a new one. Opening authenticates with the bus daemon synchronously
+// inside sd-bus, so it runs on a thread of its own: a daemon that accepts the connection and
+// then never answers costs that thread's time, never an asio thread's.
+asio::awaitable<orvik::Result<std::shared_ptr<Session>>> session() {
+  {
+    std::lock_guard lock(sessions_mu());
+    if (!sessions().empty() && sessions().back()->bus->alive()) co_return sessions().back();
+  }
+  auto [tx, rx] = orvik::runtime::oneshot<orvik::Result<std::shared_ptr<Session>>>();
+  std::thread([tx = std::move(tx)]() mutable {
+    auto tree = std::make_shared<Tree>();
+    auto bus = Bus::open_system([tree](sdbus::Message& m) { tree->on_signal(m); }, [tree] { tree->vanish(true); });
+    if (!bus.ok()) {
+      tx.send(orvik::err(bus.error()));
+      return;
+    }
+    auto s = std::make_shared<Session>(Session{bus.value(), tree});
+    {
+      std::lock_guard lock(sessions_mu());
+      sessions().push_back(s);
+    }
+    tx.send(std::move(s));
+  }).detach();
+  auto r = co_await rx.receive(kOpenTimeout);
+  if (r.ok()) co_return std::move(*r.value);
+  co_return orvik::err(fmt::format("Cannot connect to the D-Bus system bus: no answer within {} s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(kOpenTimeout).count()));
 }
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
@@ -272,7 +300,7 @@ class BluezAdapter final : public Adapter {
 class BluezManager final : public Manager {
  public:
   asio::awaitable<orvik::Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
-    auto s = session();
+    auto s = co_await session();
     if (!s.ok()) co_return orvik::err(s.error());
     auto session = s.value();
     auto tree = session->tree;
