@@ -55,6 +55,7 @@ void connected_headset(bool answer) {
   static bool done = false;
   static bool answering = false;
   if (done && answering == answer) return;
+  kx_ble_core::platform::select_backend(kx_ble_core::platform::Backend::Simulator);
   sim::reset();
   sim::HeadsetConfig cfg;
   cfg.id = headset_id();

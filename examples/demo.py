@@ -23,6 +23,7 @@ LINK_ID = "app-link-1"
 
 async def ble_walkthrough() -> None:
     print("== BLE central (simulated radio)")
+    sim.use_simulator()
     sim.reset()
     sim.add_headset(HEADSET_ID, "OV-DEMO-0001", -55, "DEMO-0001", 76, True)
 

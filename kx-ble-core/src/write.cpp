@@ -109,7 +109,11 @@ asio::awaitable<orvik::Result<void>> write_chunks(adapter::Central& central, con
   if (!target) co_return orvik::err(fmt::format("Write characteristic not found for peripheral: {}", peripheral.debug_text()));
 
   const auto type = without_response ? platform::WriteType::WithoutResponse : platform::WriteType::WithResponse;
-  const std::size_t chunk = connect::get_mtu() - 3;
+  // A write longer than the link's MTU - 3 fails on the platform, so a smaller negotiated
+  // MTU than BLE_MTU wins.
+  std::size_t mtu = connect::get_mtu();
+  if (auto link = peripheral.mtu(); link && *link >= 23) mtu = std::min(mtu, *link);
+  const std::size_t chunk = mtu - 3;
   for (std::size_t at = 0; at < data.size(); at += chunk) {
     const std::size_t n = std::min(chunk, data.size() - at);
     std::vector<std::uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(at),

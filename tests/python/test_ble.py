@@ -27,6 +27,7 @@ PRELUDE = f"""
 import asyncio, json, logging
 import orvik_sdk as sdk
 import orvik_sdk._sim as sim
+sim.use_simulator()
 
 HEADSET, OTHER, NAMELESS = {HEADSET!r}, {OTHER!r}, {NAMELESS!r}
 LOGS = []

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "kx-ble-core/src/platform/sim.hpp"
+#ifdef __linux__
+#include "kx-ble-core/src/platform/bluez/bluez.hpp"
+#endif
 
 namespace kx_ble_core::platform {
 
@@ -72,6 +77,21 @@ std::string debug_text(const Characteristic& c) {
                      uuid_text(c.service_uuid), props);
 }
 
-std::shared_ptr<Manager> create_manager() { return sim::create_manager(); }
+namespace {
+std::atomic<Backend>& backend() {
+  static std::atomic<Backend> b{Backend::Platform};
+  return b;
+}
+}  // namespace
+
+void select_backend(Backend b) { backend().store(b, std::memory_order_release); }
+Backend selected_backend() { return backend().load(std::memory_order_acquire); }
+
+std::shared_ptr<Manager> create_manager() {
+#ifdef __linux__
+  if (selected_backend() == Backend::Platform) return bluez::create_manager();
+#endif
+  return sim::create_manager();
+}
 
 }  // namespace kx_ble_core::platform

@@ -120,6 +120,8 @@ class Peripheral {
   virtual asio::awaitable<orvik::Result<void>> discover_services() = 0;
   // The characteristic set as currently known, in the library's order.
   virtual std::vector<Characteristic> characteristics() const = 0;
+  // The ATT MTU the platform negotiated for the link, when it says.
+  virtual std::optional<std::size_t> mtu() const { return std::nullopt; }
   virtual asio::awaitable<orvik::Result<Bytes>> read(const Characteristic& c) = 0;
   virtual asio::awaitable<orvik::Result<void>> write(const Characteristic& c, Bytes data, WriteType type) = 0;
   virtual asio::awaitable<orvik::Result<void>> subscribe(const Characteristic& c) = 0;
@@ -146,7 +148,12 @@ class Manager {
   virtual std::string debug_text() const = 0;
 };
 
-// The platform's manager. The simulated adapter is the only backend built in.
+enum class Backend : std::uint8_t { Platform, Simulator };
+// Which backend create_manager builds from now on: the platform's own BLE stack (BlueZ on
+// Linux) unless the simulated radio is chosen.
+void select_backend(Backend backend);
+Backend selected_backend();
+
 std::shared_ptr<Manager> create_manager();
 
 }  // namespace kx_ble_core::platform

@@ -181,6 +181,7 @@ std::string uuid_str(const platform::Uuid& u) { return platform::uuid_text(u); }
   if (!var##_r.ok()) return orvik::Err<Error>{var##_r.error()}; \
   const platform::Uuid var = var##_r.value()
 
+void sim_use_simulator() { platform::select_backend(platform::Backend::Simulator); }
 void sim_reset() { sim::reset(); }
 void sim_set_adapter_count(std::uint32_t n) { sim::set_adapter_count(n); }
 
@@ -301,6 +302,8 @@ std::uint64_t sim_scan_stop_count() { return sim::scan_stop_count(); }
 
 FunctionTable sim_functions() {
   return {
+      function<"use_simulator()", sim_use_simulator>(
+          "Later initialize_central_adapter calls use the simulated radio instead of BlueZ."),
       function<"reset()", sim_reset>("One powered adapter, no peripherals, no injected failures."),
       function<"set_adapter_count(count)", sim_set_adapter_count>("How many adapters the radio lists."),
       function<"fail(point, error)", sim_fail>(

@@ -83,6 +83,7 @@ class BleTest : public ::testing::Test {
   void SetUp() override {
     namespace cb = kx_ble_core::callbacks;
     orvik::testing::capture_logs();
+    platform::select_backend(platform::Backend::Simulator);
     sim::reset();
     kx_ble_core::adapter::set_central(nullptr);
     kx_ble_core::scan::scan_flag_store(false);
