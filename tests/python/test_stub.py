@@ -122,6 +122,8 @@ PROBE = textwrap.dedent(r'''
         text = ast.unparse(annotation)
         if text.endswith("| None"):
             return None
+        if text.startswith("Callable["):
+            return lambda *args: None
         return SAMPLES[text]
 
     sdk.set_write_callback(lambda device_id, frame: None)  # nothing leaves the process

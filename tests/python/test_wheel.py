@@ -74,12 +74,16 @@ def test_wheel_holds_the_module_its_libraries_stub_licences_and_metadata(wheel):
               "orvik_sdk/libtensorflowlite_c.so", "orvik_sdk-0.9.10.dist-info/licenses/LICENSE",
               "orvik_sdk-0.9.10.dist-info/licenses/libtensorflowlite_c/copyright"]:
         assert n in names
-    bundled = sorted(n for n in names if re.fullmatch(r"orvik_sdk/lib[\w+]+-[0-9a-f]{8}\.so(\.\d+)*", n))
+    bundled = sorted(n for n in names if re.fullmatch(r"orvik_sdk/lib[\w+.-]+-[0-9a-f]{8}\.so(\.\d+)*", n))
     for lib in ("libprotobuf", "libfmt", "libcrypto"):
         assert any(n.startswith(f"orvik_sdk/{lib}-") for n in bundled), bundled
-    # one Debian copyright file per bundled library's package
-    copyrights = [n for n in names if n.endswith("/copyright")]
-    assert len(copyrights) >= len(bundled) + 1
+    # each bundled library comes with the copyright file of the Debian package it was taken from
+    for n in bundled:
+        soname = re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", n.split("/", 1)[1])
+        owner = subprocess.run(["dpkg-query", "-S", f"/usr/lib/x86_64-linux-gnu/{soname}"],
+                               capture_output=True, text=True, check=True).stdout.split(":", 1)[0]
+        ours = blobs[f"orvik_sdk-0.9.10.dist-info/licenses/{owner}/copyright"]
+        assert ours == pathlib.Path(f"/usr/share/doc/{owner}/copyright").read_bytes(), n
     assert all(n.startswith("orvik_sdk/") or n.startswith("orvik_sdk-0.9.10.dist-info/") for n in names)
     assert meta["Name"] == "orvik_sdk" and meta["Version"] == "0.9.10"
     assert meta["Requires-Python"] == ">=3.10" and meta["Summary"]

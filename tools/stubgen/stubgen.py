@@ -257,7 +257,9 @@ def param_type(func_key: str, pname: str, doc: str) -> str:
         if args is None:
             key = func_key if pname == "callback" else f"{func_key}.{pname}"
             args = lookup(CALLBACKS, key, "...")
-        return f"Callable[{args}, object] | None"
+        # None empties a callback slot; a write function is always called, so it must be callable.
+        writes = pname == "write_fn" or func_key == "set_write_callback"
+        return f"Callable[{args}, object]" + ("" if writes else " | None")
     short = func_key.rsplit(".", 1)[-1]
     if f"{short}.{pname}" in PARAMETERS:
         return PARAMETERS[f"{short}.{pname}"]
