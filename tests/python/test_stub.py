@@ -108,12 +108,50 @@ def test_result_shapes_and_callbacks(tree, stub):
 
 # The probe runs in a child process: it calls every function of the module once.
 PROBE = textwrap.dedent(r'''
-    import ast, asyncio, inspect, json, sys, threading, time
+    import ast, asyncio, json, sys, time
     sys.path.insert(0, sys.argv[1])
     import orvik_sdk as sdk
     stub = ast.parse(open(sys.argv[2]).read())
     funcs = {n.name: n for n in stub.body if isinstance(n, ast.FunctionDef)}
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
+    typed_dicts = {}
+    for name, node in classes.items():
+        if [ast.unparse(b) for b in node.bases] == ["TypedDict"]:
+            total = not any(k.arg == "total" and not k.value.value for k in node.keywords)
+            typed_dicts[name] = ({i.target.id: ast.unparse(i.annotation) for i in node.body}, total)
+
+    def split(text, sep):
+        parts, depth, cur = [], 0, ""
+        for ch in text:
+            depth += ch == "["
+            depth -= ch == "]"
+            cur += ch
+            if depth == 0 and cur.endswith(sep):
+                parts.append(cur[:-len(sep)].strip())
+                cur = ""
+        return parts + [cur.strip()]
+
+    def matches(t, v):
+        alts = split(t, " | ")
+        if len(alts) > 1:
+            return any(matches(a, v) for a in alts)
+        if t == "None":
+            return v is None
+        if t.startswith("list["):
+            return isinstance(v, list) and all(matches(t[5:-1], x) for x in v)
+        if t == "tuple[()]":
+            return v == ()
+        if t.startswith("tuple["):
+            inner = split(t[6:-1], ",")
+            return isinstance(v, tuple) and len(v) == len(inner) and all(map(matches, inner, v))
+        simple = {"int": int, "float": float, "bool": bool, "str": str, "bytes": bytes}
+        if t in simple:
+            return type(v) is simple[t]
+        if t in typed_dicts:
+            fields, total = typed_dicts[t]
+            return (isinstance(v, dict) and set(v) <= set(fields) and (not total or set(v) == set(fields))
+                    and all(matches(fields[k], x) for k, x in v.items()))
+        return type(v).__name__ == t.lstrip("_")
 
     SAMPLES = {"str": "stub-probe", "bool": False, "int": 0, "float": 0.0, "list[str]": [],
                "_Bytes": b"", "Sequence[float]": [], "DfuConfig": sdk.DfuConfig()}
@@ -126,15 +164,21 @@ PROBE = textwrap.dedent(r'''
             return lambda *args: None
         return SAMPLES[text]
 
-    sdk.set_write_callback(lambda device_id, frame: None)  # nothing leaves the process
-    report = {"awaitable_mismatch": [], "attribute_mismatch": []}
+    def args_of(node):
+        return [sample(a.annotation) for a in node.args.args]
+
+    report = {"awaitable_mismatch": [], "result_mismatch": [], "attribute_mismatch": [], "awaited": 0}
+    # Operations of the BLE central are only called (their futures checked), not awaited.
+    BLE = {"initialize_central_adapter", "start_scan_with_uuids", "stop_scan", "connect_ble", "disconnect_ble",
+           "ble_write_value", "setup_device"}
 
     async def calls():
+        sdk.set_write_callback(lambda device_id, frame: None)  # nothing leaves the process
         for name, node in funcs.items():
-            args = [sample(a.annotation) for a in node.args.args]
-            typed_future = ast.unparse(node.returns).startswith("asyncio.Future")
+            returns = ast.unparse(node.returns)
+            typed_future = returns.startswith("asyncio.Future")
             try:
-                result = getattr(sdk, name)(*args)
+                result = getattr(sdk, name)(*args_of(node))
             except Exception as e:
                 result = e
             is_future = isinstance(result, asyncio.Future)
@@ -142,6 +186,8 @@ PROBE = textwrap.dedent(r'''
                 result.cancel()
             if is_future != typed_future:
                 report["awaitable_mismatch"].append(f"{name}: {result!r}")
+            elif not typed_future and not isinstance(result, Exception) and not matches(returns, result):
+                report["result_mismatch"].append(f"{name}: {returns} but {result!r}")
         m = sdk.DfuManager("stub-probe", sdk.DfuConfig())
         f = m.start_dfu("/nonexistent", None)
         if not isinstance(f, asyncio.Future):
@@ -149,6 +195,19 @@ PROBE = textwrap.dedent(r'''
         else:
             f.cancel()
         await asyncio.sleep(0.05)
+
+        # Every device command once more, answered by the mock headset (or timing out): what
+        # each future resolves to has the stub's result shape.
+        sdk.setup_mock_transport()
+        names = [n for n, node in funcs.items() if ast.unparse(node.returns).startswith("asyncio.Future")
+                 and n not in BLE]
+        futures = [getattr(sdk, n)(*args_of(funcs[n])) for n in names]
+        results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 15)
+        for n, r in zip(names, results):
+            inner = ast.unparse(funcs[n].returns)[len("asyncio.Future["):-1]
+            if not matches(inner, r):
+                report["result_mismatch"].append(f"{n}: {inner} but {r!r}")
+            report["awaited"] += 1
 
     asyncio.run(calls())
 
@@ -172,16 +231,6 @@ PROBE = textwrap.dedent(r'''
     for enum in ("ImuSr", "EegFt", "AncMode"):
         box[enum] = getattr(sdk, enum)(1)
 
-    def matches(text, value):
-        text = text.split(" | None")[0]
-        if text.startswith("list["):
-            inner = text[5:-1]
-            return isinstance(value, list) and all(matches(inner, v) for v in value)
-        simple = {"int": int, "float": float, "bool": bool, "str": str, "bytes": bytes}
-        if text in simple:
-            return type(value) is simple[text]
-        return type(value).__name__ == text.lstrip("_")
-
     for cls_name, obj in box.items():
         for node in classes[cls_name].body:
             if isinstance(node, ast.FunctionDef) and node.decorator_list and \
@@ -204,5 +253,8 @@ def test_stub_types_hold_for_the_running_module(stub, tmp_path):
     report = json.loads(out.stdout.strip().splitlines()[-1])
     # exactly the functions typed as futures return one (the 42 awaitables)
     assert report["awaitable_mismatch"] == []
+    # plain results, resolved futures (mock headset answers or time-outs) and attribute values
+    assert report["result_mismatch"] == []
+    assert report["awaited"] == 35
     assert report["attribute_mismatch"] == []
     assert len(report["checked"]) == 10

@@ -20,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -259,7 +260,6 @@ def write_wheel(stage: pathlib.Path, wheel_directory: str) -> str:
     # The package first and the .dist-info last, in a stable order with fixed time stamps.
     files.sort(key=lambda p: (p.relative_to(stage).parts[0] == dist_info(), p.relative_to(stage).as_posix()))
     stamp = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
-    import time
     date_time = time.gmtime(max(stamp, 315532800))[:6]
     out = pathlib.Path(wheel_directory) / wheel_name()
     out.parent.mkdir(parents=True, exist_ok=True)
@@ -320,7 +320,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     # exactly the module that ships, and importing it proves the re-linked module loads.
     log("generating the type stub")
     run([python_for_build(), ROOT / "tools" / "stubgen" / "stubgen.py", "--path", stage,
-         "--out", pkg / "__init__.pyi"], env=dict(os.environ, PYTHONPATH=""))
+         "--out", pkg / "__init__.pyi"], env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     (pkg / "py.typed").write_text("", encoding="utf-8")
 
     name = write_wheel(stage, wheel_directory)

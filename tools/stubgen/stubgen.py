@@ -18,7 +18,6 @@ import ast
 import inspect
 import re
 import sys
-import textwrap
 
 # ---- what the compiled module cannot say about itself ------------------------------------------
 
