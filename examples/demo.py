@@ -1,98 +1,133 @@
-"""A walk through orvik_sdk.
+"""The whole job with orvik_sdk, against one headset on the simulated radio:
 
-1. The built-in BLE central finds a headset on the simulated radio (the only BLE backend
-   built so far), connects, and runs a few device commands.
-2. An application-owned link (the callback transport) carries a stream of EEG packets that
-   the headset would send; the SDK counts packet loss and hands each packet to Python.
-3. The analytics engine turns the same stream into meditation scores with the embedded
-   model, and a ready EEG window into valence and arousal with the example emotion model.
+1. scan for headsets with the built-in BLE central and connect to the one found;
+2. configure it (EEG subscription with a filter, ANC, clock);
+3. receive its EEG stream, with packet-loss statistics, and turn it into meditation scores with
+   the embedded model; score one emotion window with the example emotion model;
+4. update its firmware with a small generated image over the mock firmware-update transport,
+   showing the progress as it goes;
+5. disconnect.
+
+Exits with status 1 when a step fails.
 """
 import asyncio
+import hashlib
 import math
 import pathlib
-import threading
+import shutil
+import sys
+import tempfile
 
 import orvik_sdk as sdk
-import orvik_sdk._sim as sim
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 EMOTION_MODEL = ROOT / "tools" / "emotion_model" / "emotion_v2.bin"
 HEADSET_ID = "0f3a5c2e-1b7d-4e9a-8c21-5d6e7f809a1b"
-LINK_ID = "app-link-1"
+FIRMWARE_SIZE = 16 * 1024
+
+# ---- simulated radio ------------------------------------------------------------------------
+# Everything that plays the headset's side is here; the rest of the demo is what an application
+# does with a real headset.
+import orvik_sdk._sim as sim  # noqa: E402
 
 
-async def ble_walkthrough() -> None:
-    print("== BLE central (simulated radio)")
+def setup_simulated_radio() -> None:
+    """One powered adapter and one headset in range that answers every request."""
     sim.use_simulator()
     sim.reset()
     sim.add_headset(HEADSET_ID, "OV-DEMO-0001", -55, "DEMO-0001", 76, True)
 
-    found = asyncio.Event()
+
+def headset_sends(frame: bytes) -> None:
+    """The headset sends a frame (here: an EEG packet) as a notification of its TX characteristic."""
+    sim.notify(HEADSET_ID, sdk.ORVIK_TX_CHARACTERISTIC_UUID, frame)
+# ---- end of the simulated radio -------------------------------------------------------------
+
+
+class StepFailed(Exception):
+    pass
+
+
+def check(ok: bool, what: str) -> None:
+    if not ok:
+        raise StepFailed(what)
+
+
+async def wait_until(predicate, seconds: float) -> bool:
+    """Callbacks arrive on the SDK's own threads; poll what they recorded."""
     loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while not predicate():
+        if loop.time() > end:
+            return False
+        await asyncio.sleep(0.02)
+    return True
 
-    def on_discovered(result):
-        print(f"  discovered: {result!r}")
-        loop.call_soon_threadsafe(found.set)
 
-    sdk.set_device_discovered_callback(on_discovered)
-    sdk.set_connection_state_callback(lambda device_id, state: print(f"  connection: {state!r}"))
+async def scan_and_connect(states: list) -> None:
+    print("== Scan and connect (BLE central)")
+    found = []
+    sdk.set_device_discovered_callback(lambda result: found.append(result))
+    sdk.set_connection_state_callback(lambda device_id, state: (states.append(state),
+                                                                print(f"  connection: {state!r}")))
     sdk.set_battery_level_callback(lambda device_id, level: print(f"  battery: {level} %"))
 
+    setup_simulated_radio()
     await sdk.initialize_central_adapter()
     await sdk.start_scan_with_uuids([sdk.ORVIK_SERVICE_UUID])
-    await asyncio.wait_for(found.wait(), 5)
+    check(await wait_until(lambda: any(r.id == HEADSET_ID for r in found), 5), "no headset found within 5 s")
     await sdk.stop_scan()
+    for r in found[:1]:
+        print(f"  discovered: {r!r}")
 
     await sdk.connect_ble(HEADSET_ID)
     name = sdk.get_device_name(HEADSET_ID)
     print(f"  name: {name} (short: {sdk.get_device_short_name(HEADSET_ID)}, "
           f"headset name: {sdk.is_orvik_device(name)})")
-    print(f"  device info: {await sdk.get_device_info(HEADSET_ID)}")
-    print(f"  EEG on with filter: {await sdk.set_eeg_config(HEADSET_ID, True, int(sdk.EegFt(1)))}")
-    print(f"  ANC on: {await sdk.set_anc_setting(HEADSET_ID, int(sdk.AncMode(1)), int(sdk.AncLevel(1)))}")
-    await sdk.disconnect_ble(HEADSET_ID)
-    await asyncio.sleep(0.1)
+    info = await sdk.get_device_info(HEADSET_ID)
+    print(f"  device info: {info}")
+    check(info is not None, "the headset did not answer the device-information query")
 
 
-def stream_walkthrough() -> None:
-    print("== EEG stream over an application-owned link, with meditation scores")
+async def configure() -> None:
+    print("== Configure")
+    eeg = await sdk.set_eeg_config(HEADSET_ID, True, int(sdk.EegFt(1)))
+    print(f"  EEG on with filter: {eeg}")
+    anc = await sdk.set_anc_setting(HEADSET_ID, int(sdk.AncMode(1)), int(sdk.AncLevel(1)))
+    print(f"  ANC on: {anc}")
+    clock = await sdk.sync_time(HEADSET_ID)
+    print(f"  clock synchronised: {clock}")
+    check(eeg and anc and clock, "a setting was not acknowledged")
+
+
+async def stream_and_scores() -> None:
+    print("== EEG stream with loss statistics and meditation scores")
     scores = []
     packets = []
-    done = threading.Event()
-
-    def on_meditation(device_id, meditation, calmness, awareness):
-        scores.append((meditation, calmness, awareness))
-        if len(scores) == 3:
-            done.set()
-
-    sdk.set_meditation_callback(on_meditation)
-    sdk.set_eeg_data_callback(lambda device_id, eeg: packets.append(eeg))
+    sdk.set_meditation_callback(lambda device_id, m, c, a: scores.append((m, c, a)))
+    sdk.set_eeg_data_callback(lambda device_id, eeg: packets.append(eeg.seq_num))
     sdk.algo_initialize()
-
-    # The application's BLE stack would write these frames to the headset; nobody answers here.
-    sdk.create_callback_transport(LINK_ID, lambda device_id, data: None)
-    # 8 s of 256 Hz EEG in 32-sample packets (sequence numbers step by 32); packet 44 is lost.
-    # The first meditation window is due after 5 s, the next ones every second.
+    sdk.reset_eeg_loss_stats(HEADSET_ID)
+    # 8 s of 256 Hz EEG in 32-sample packets (sequence numbers step by 32); packet 44 is lost on
+    # the way. The first meditation window is due after 5 s of EEG, the next ones every second.
     for packet in range(64):
         if packet == 44:
             continue
-        frame = sdk.create_mock_eeg_data_with_waveform(packet * 32, 256, "sine")
-        sdk.feed_received_data(LINK_ID, frame)
-    done.wait(10)
-    for _ in range(100):  # the EEG callbacks run on their own worker, one at a time
-        if len(packets) == 63:
-            break
-        threading.Event().wait(0.02)
+        headset_sends(sdk.create_mock_eeg_data_with_waveform(packet * 32, 256, "sine"))
+    await wait_until(lambda: len(packets) == 63 and len(scores) >= 3, 10)
     print(f"  EEG packets delivered to the callback: {len(packets)}")
     for meditation, calmness, awareness in scores:
         print(f"  meditation {meditation:5.1f}  calmness {calmness:5.1f}  awareness {awareness:5.1f}")
-    print(f"  EEG loss statistics: {sdk.get_eeg_loss_stats(LINK_ID)}")
+    stats = sdk.get_eeg_loss_stats(HEADSET_ID)
+    print(f"  EEG loss statistics: {stats}")
     sdk.set_meditation_callback(None)
     sdk.set_eeg_data_callback(None)
-    sdk.destroy_callback_transport(LINK_ID)
+    check(len(packets) == 63, f"{len(packets)} of 63 EEG packets delivered")
+    check(len(scores) == 3, f"{len(scores)} meditation scores, 3 expected")
+    check(stats["total_lost"] == 1 and stats["total_received"] == 63, "loss statistics do not show the lost packet")
 
 
-def emotion_walkthrough() -> None:
+def emotion_window() -> None:
     print("== Emotion from one 6 s window (example model, a stand-in not trained on recorded EEG)")
     results = []
     sdk.set_emotion_callback(lambda device_id, valence, arousal: results.append(("emotion", valence, arousal)))
@@ -113,18 +148,99 @@ def emotion_walkthrough() -> None:
             print(f"  valence {a:5.1f}  arousal {b:5.1f}")
         else:
             print(f"  window rejected by quality control: mask 0x{a:x}, {b} in a row")
+    sdk.set_emotion_callback(None)
+    sdk.set_emotion_quality_callback(None)
     sdk.algo_shutdown()
+    check(bool(results), "the emotion window gave neither a result nor a rejection")
 
 
-def main() -> None:
+class ProgressLine:
+    """Shows firmware-update progress records: one line redrawn in place on a terminal, one line
+    per stage when the output goes to a file or a pipe."""
+
+    def __init__(self, stream=sys.stdout):
+        self.stream = stream
+        self.live = stream.isatty()
+        self.stage = None
+        self.width = 0
+        self.records = 0
+
+    def __call__(self, progress) -> None:
+        self.records += 1
+        stats = progress.stats
+        state = str(progress.state)
+        text = (f"  {state:<21} {stats.percentage():5.1f} %  {stats.speed_bps() / 1024:6.1f} KB/s  "
+                f"ETA {stats.eta_secs():4.0f} s  {progress.message}")
+        if self.live:
+            # Cut to the terminal's width: a wrapped line could not be redrawn with \r.
+            text = text[:shutil.get_terminal_size().columns - 1]
+            self.stream.write("\r" + text.ljust(self.width))
+            self.width = max(self.width, len(text))
+        elif state != self.stage:
+            self.stream.write(text + "\n")
+        self.stage = state
+        self.stream.flush()
+
+    def close(self) -> None:
+        if self.live and self.width:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+async def firmware_update() -> None:
+    print("== Firmware update (mock firmware-update transport)")
+    image = bytes((i * 131 + (i >> 8) * 7) & 0xFF for i in range(FIRMWARE_SIZE))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "firmware.bin"
+        path.write_bytes(image)
+        print(f"  image: {len(image)} bytes, MD5 {hashlib.md5(image).hexdigest()}")
+        # From here on the mock transport plays the headset for every frame the SDK sends.
+        sdk.setup_mock_dfu_transport()
+        print("  (the mock leaves the abort that opens every update unanswered: its 10 s wait comes first)")
+        line = ProgressLine()
+        manager = sdk.DfuManager(HEADSET_ID, sdk.DfuConfig())
+        try:
+            await manager.start_dfu(str(path), line)
+        except RuntimeError as e:
+            line.close()
+            raise StepFailed(str(e)) from None
+        line.close()
+        check(line.stage == "Completed", f"the last progress record was {line.stage!r}, not Completed")
+    print(f"  firmware update: completed ({line.records} progress records)")
+
+
+async def disconnect(states: list) -> None:
+    print("== Disconnect")
+    await sdk.disconnect_ble(HEADSET_ID)
+    check(await wait_until(lambda: states and states[-1] == sdk.ConnectionState.Disconnected, 5),
+          "no Disconnected state reported")
+    sdk.set_connection_state_callback(None)
+    sdk.set_battery_level_callback(None)
+
+
+async def walk() -> None:
+    states: list = []
+    await scan_and_connect(states)
+    await configure()
+    await stream_and_scores()
+    emotion_window()
+    await firmware_update()
+    await disconnect(states)
+
+
+def main() -> int:
     print(f"orvik_sdk {sdk.__version__}")
     print(f"  service UUID:          {sdk.ORVIK_SERVICE_UUID}")
     print(f"  notify characteristic: {sdk.ORVIK_TX_CHARACTERISTIC_UUID}")
     print(f"  write characteristic:  {sdk.ORVIK_RX_CHARACTERISTIC_UUID}")
-    asyncio.run(ble_walkthrough())
-    stream_walkthrough()
-    emotion_walkthrough()
+    try:
+        asyncio.run(walk())
+    except (StepFailed, RuntimeError, asyncio.TimeoutError) as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print("done")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
