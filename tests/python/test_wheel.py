@@ -63,6 +63,16 @@ def outside(tmp_path_factory):
     return d
 
 
+
+def package_owning(soname: str) -> str:
+    """The Debian package that installed a library; with the merged /usr, dpkg may have it
+    recorded under /lib or under /usr/lib."""
+    for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu"):
+        r = subprocess.run(["dpkg-query", "-S", f"{d}/{soname}"], capture_output=True, text=True)
+        if r.returncode == 0:
+            return r.stdout.split(":", 1)[0]
+    raise AssertionError(f"no Debian package owns {soname}")
+
 def test_wheel_holds_the_module_its_libraries_stub_licences_and_metadata(wheel):
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
@@ -80,8 +90,7 @@ def test_wheel_holds_the_module_its_libraries_stub_licences_and_metadata(wheel):
     # each bundled library comes with the copyright file of the Debian package it was taken from
     for n in bundled:
         soname = re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", n.split("/", 1)[1])
-        owner = subprocess.run(["dpkg-query", "-S", f"/usr/lib/x86_64-linux-gnu/{soname}"],
-                               capture_output=True, text=True, check=True).stdout.split(":", 1)[0]
+        owner = package_owning(soname)
         ours = blobs[f"orvik_sdk-0.9.10.dist-info/licenses/{owner}/copyright"]
         assert ours == pathlib.Path(f"/usr/share/doc/{owner}/copyright").read_bytes(), n
     assert all(n.startswith("orvik_sdk/") or n.startswith("orvik_sdk-0.9.10.dist-info/") for n in names)
