@@ -25,31 +25,6 @@ asio::awaitable<bool> setting(std::string device_id, OrvikReq req) {
 
 // ---- building query results (with the interpreter lock held) ----------------------------------
 
-PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* py_i32(std::int32_t v) { return PyLong_FromLong(v); }
-PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
-PyObject* py_bytes(const std::string& v) {
-  return PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
-}
-PyObject* py_text(const std::string& v) {
-  return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
-}
-
-// A fresh dict filled in insertion order; any failure leaves it empty (an error is set).
-class DictBuilder {
- public:
-  DictBuilder() : dict_(Ref::steal(PyDict_New())) {}
-  DictBuilder& put(const char* key, PyObject* value) {
-    Ref v = Ref::steal(value);
-    if (dict_ && (!v || PyDict_SetItemString(dict_.get(), key, v.get()) < 0)) dict_ = Ref{};
-    return *this;
-  }
-  Ref take() { return std::move(dict_); }
-
- private:
-  Ref dict_;
-};
-
 // Builds a query's value from its response member under the interpreter lock; a failed
 // build (memory exhaustion) is reported as the Python error of the future.
 template <typename Build>
@@ -71,17 +46,17 @@ Query query_dict(std::string device_id, OrvikReq req, bool (*has)(const OrvikRes
 }
 
 Ref eeg_config_dict(const ::orvik::EegConfig& e) {
-  return DictBuilder().put("eeg_subscription", py_bool(e.eeg_subscription())).put("filter", py_u64(e.filter())).take();
+  return DictBuilder().put("eeg_subscription", to_python<bool>(e.eeg_subscription())).put("filter", to_python<std::uint64_t>(e.filter())).take();
 }
 Ref imu_config_dict(const ::orvik::ImuConfig& i) {
   return DictBuilder()
-      .put("acc_subscription", py_bool(i.acc_subscription()))
-      .put("gyro_subscription", py_bool(i.gyro_subscription()))
-      .put("sample_rate", py_i32(i.sample_rate()))
+      .put("acc_subscription", to_python<bool>(i.acc_subscription()))
+      .put("gyro_subscription", to_python<bool>(i.gyro_subscription()))
+      .put("sample_rate", to_python<std::int32_t>(i.sample_rate()))
       .take();
 }
 Ref ppg_config_dict(const ::orvik::PpgConfig& p) {
-  return DictBuilder().put("ppg_mode", py_u64(p.ppg_mode())).put("ppg_rate", py_i32(p.ppg_rate())).take();
+  return DictBuilder().put("ppg_mode", to_python<std::uint64_t>(p.ppg_mode())).put("ppg_rate", to_python<std::int32_t>(p.ppg_rate())).take();
 }
 
 // ---- 5.104: information and status queries ---------------------------------------------------
@@ -89,7 +64,7 @@ Ref ppg_config_dict(const ::orvik::PpgConfig& p) {
 Query get_device_info(std::string device_id) {
   std::optional<std::string> serial = co_await model::request_device_info(std::move(device_id));
   if (!serial) co_return std::optional<Ref>{};
-  co_return build_value([&] { return DictBuilder().put("serial_number", py_text(*serial)).take(); });
+  co_return build_value([&] { return DictBuilder().put("serial_number", to_python(*serial)).take(); });
 }
 
 Query get_runtime_info(std::string device_id) {
@@ -99,8 +74,8 @@ Query get_runtime_info(std::string device_id) {
       std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_runtime_info(); },
       [](const OrvikResp& r) {
         return DictBuilder()
-            .put("boot_time", py_u64(r.runtime_info().boot_time()))
-            .put("uptime_ms", py_u64(r.runtime_info().uptime_ms()))
+            .put("boot_time", to_python<std::uint64_t>(r.runtime_info().boot_time()))
+            .put("uptime_ms", to_python<std::uint64_t>(r.runtime_info().uptime_ms()))
             .take();
       });
 }
@@ -110,7 +85,7 @@ Query get_software_version(std::string device_id) {
   req.set_get_software_version(true);
   return query_dict(
       std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_software_version(); },
-      [](const OrvikResp& r) { return DictBuilder().put("version", py_bytes(r.software_version().version())).take(); });
+      [](const OrvikResp& r) { return DictBuilder().put("version", to_python(Bytes{std::vector<std::uint8_t>(r.software_version().version().begin(), r.software_version().version().end())})).take(); });
 }
 
 asio::awaitable<std::optional<std::uint32_t>> get_product_id(std::string device_id) {
@@ -138,13 +113,13 @@ Query get_headset_status(std::string device_id) {
       [](const OrvikResp& r) {
         const auto& s = r.headset_status();
         return DictBuilder()
-            .put("battery", py_u64(s.battery()))
-            .put("anc_mode", py_u64(s.anc_mode()))
-            .put("anc_level", py_u64(s.anc_level()))
-            .put("eq_mode", py_u64(s.eq_mode()))
-            .put("game_mode", py_bool(s.game_mode()))
-            .put("hires_audio", py_bool(s.hires_audio()))
-            .put("prompt_language", py_u64(s.prompt_language()))
+            .put("battery", to_python<std::uint64_t>(s.battery()))
+            .put("anc_mode", to_python<std::uint64_t>(s.anc_mode()))
+            .put("anc_level", to_python<std::uint64_t>(s.anc_level()))
+            .put("eq_mode", to_python<std::uint64_t>(s.eq_mode()))
+            .put("game_mode", to_python<bool>(s.game_mode()))
+            .put("hires_audio", to_python<bool>(s.hires_audio()))
+            .put("prompt_language", to_python<std::uint64_t>(s.prompt_language()))
             .take();
       });
 }
@@ -154,7 +129,7 @@ Query get_battery_event(std::string device_id) {
   req.set_get_battery_event(true);
   return query_dict(
       std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_battery_event(); },
-      [](const OrvikResp& r) { return DictBuilder().put("battery", py_u64(r.battery_event().battery())).take(); });
+      [](const OrvikResp& r) { return DictBuilder().put("battery", to_python<std::uint64_t>(r.battery_event().battery())).take(); });
 }
 
 Query get_connected_devices(std::string device_id) {
@@ -165,10 +140,10 @@ Query get_connected_devices(std::string device_id) {
       [](const OrvikResp& r) {
         const auto& c = r.connected_device();
         return DictBuilder()
-            .put("phone_connected", py_bool(c.phone_connected()))
-            .put("car_connected", py_bool(c.car_connected()))
-            .put("active_host", py_i32(c.active_host()))
-            .put("active_host_mode", py_i32(c.active_host_mode()))
+            .put("phone_connected", to_python<bool>(c.phone_connected()))
+            .put("car_connected", to_python<bool>(c.car_connected()))
+            .put("active_host", to_python<std::int32_t>(c.active_host()))
+            .put("active_host_mode", to_python<std::int32_t>(c.active_host_mode()))
             .take();
       });
 }
@@ -182,7 +157,7 @@ Query get_device_event_history(std::string device_id) {
       [](const OrvikResp& r) {
         Ref list = Ref::steal(PyList_New(0));
         for (const auto& ev : r.device_event_history()) {
-          Ref item = DictBuilder().put("timestamp", py_u64(ev.timestamp())).put("type", py_i32(ev.type())).take();
+          Ref item = DictBuilder().put("timestamp", to_python<std::uint64_t>(ev.timestamp())).put("type", to_python<std::int32_t>(ev.type())).take();
           if (!list || !item || PyList_Append(list.get(), item.get()) < 0) return Ref{};
         }
         return list;
@@ -282,7 +257,7 @@ PyResult<bool> is_orvik_device(std::optional<std::string> name) {
   // Upper-cased by Python itself, so the rule sees exactly what str.upper() gives.
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), "strict"));
   if (!text) return python_error();
-  Ref upper = Ref::steal(PyObject_CallMethod(text.get(), "upper", nullptr));
+  Ref upper = call_method(text.get(), "upper");
   if (!upper) return python_error();
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(upper.get(), &n);
