@@ -141,6 +141,11 @@ bool tuple_length_error(PyObject* o, std::size_t expected, std::size_t got) {
   return false;
 }
 
+bool exact_tuple_length_error(std::size_t expected, Py_ssize_t got) {
+  PyErr_Format(PyExc_ValueError, "expected tuple of length %zu, but got tuple of length %zd", expected, got);
+  return false;
+}
+
 bool class_argument_error(PyObject* obj, const char* class_name) {
   if (obj == Py_None)
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", class_name);

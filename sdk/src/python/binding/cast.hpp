@@ -165,6 +165,26 @@ struct FromPy<std::tuple<Ts...>> {
   }
 };
 
+// An item that must be a tuple itself (not any sequence) of exactly that many items.
+template <typename... Ts>
+struct ExactTuple {
+  std::tuple<Ts...> items;
+};
+// Sets ValueError "expected tuple of length {expected}, but got tuple of length {got}".
+bool exact_tuple_length_error(std::size_t expected, Py_ssize_t got);
+
+template <typename... Ts>
+struct FromPy<ExactTuple<Ts...>> {
+  static bool load(PyObject* o, ExactTuple<Ts...>& out) {
+    if (!PyTuple_Check(o)) return conversion_error(o, "PyTuple");
+    const Py_ssize_t n = PyTuple_Size(o);
+    if (n != static_cast<Py_ssize_t>(sizeof...(Ts))) return exact_tuple_length_error(sizeof...(Ts), n);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (FromPy<Ts>::load(PyTuple_GetItem(o, I), std::get<I>(out.items)) && ...);
+    }(std::index_sequence_for<Ts...>{});
+  }
+};
+
 template <typename T>
 T* instance(PyObject* obj);
 bool class_argument_error(PyObject* obj, const char* class_name);
