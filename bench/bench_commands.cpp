@@ -1,6 +1,7 @@
-// The device-management core's request-response round trip, without the Python bridge:
-// send_and_wait over a per-device write callback whose headset answers inline by feeding a
-// response frame back, so one iteration is frame build, send, parse, match and resume.
+// The device-management core's request-response round trip, without the Python bridge: the
+// C++ command API's factory_reset (send_and_wait) over a per-device write callback whose headset
+// answers inline by feeding a response frame back, so one iteration is frame build, send,
+// parse, match and resume.
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "model/commands.hpp"
 #include "model/device.hpp"
 #include "proto/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
@@ -55,10 +57,8 @@ void BM_SendAndWaitRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<bool> done;
     rt().spawn([](std::string id, std::promise<bool>& done) -> asio::awaitable<void> {
-      ::orvik::OrvikReq req;
-      req.set_factory_reset(true);
-      auto r = co_await orvik::model::send_and_wait(id, std::move(req), 2000);
-      done.set_value(r != nullptr);
+      const bool answered = co_await orvik::model::factory_reset(id);
+      done.set_value(answered);
     }(id, done));
     if (!done.get_future().get()) state.SkipWithError("no answer");
   }
@@ -79,9 +79,7 @@ void BM_SendAndWaitInsideOneTask(benchmark::State& state) {
     rt().spawn([](std::string id, int batch, std::promise<int>& done) -> asio::awaitable<void> {
       int ok = 0;
       for (int i = 0; i < batch; ++i) {
-        ::orvik::OrvikReq req;
-        req.set_factory_reset(true);
-        ok += (co_await orvik::model::send_and_wait(id, std::move(req), 2000)) != nullptr;
+        ok += (co_await orvik::model::factory_reset(id)) ? 1 : 0;
       }
       done.set_value(ok);
     }(id, batch, done));
@@ -108,9 +106,7 @@ void BM_ConcurrentCommandsTenDevices(benchmark::State& state) {
     for (int i = 0; i < kCommands; ++i) {
       rt().spawn([](std::string id, std::atomic<int>& answered, std::atomic<int>& finished,
                     std::promise<void>& all) -> asio::awaitable<void> {
-        ::orvik::OrvikReq req;
-        req.set_factory_reset(true);
-        if ((co_await orvik::model::send_and_wait(id, std::move(req), 2000)) != nullptr) ++answered;
+        if (co_await orvik::model::factory_reset(id)) ++answered;
         if (++finished == kCommands) all.set_value();
       }(ids[i % 10], answered, finished, all));
     }

@@ -45,22 +45,10 @@ struct ChannelStatusEntry {
 PyResult<std::vector<ChannelStatusEntry>> channel_status_entries(const Ref& status) {
   std::vector<ChannelStatusEntry> out;
   if (!status || status.is_none()) return out;
-  std::vector<PyObject*> items;
-  std::vector<Ref> keep;
-  if (!sequence_items(status.get(), items, keep)) return python_error();
+  std::vector<ExactTuple<bool, float>> items;
+  if (!FromPy<std::vector<ExactTuple<bool, float>>>::load(status.get(), items)) return python_error();
   out.reserve(items.size());
-  for (PyObject* item : items) {
-    if (!PyTuple_Check(item)) {
-      conversion_error(item, "PyTuple");
-      return python_error();
-    }
-    const Py_ssize_t n = PyTuple_Size(item);
-    if (n != 2) return value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
-    ChannelStatusEntry e;
-    if (!FromPy<bool>::load(PyTuple_GetItem(item, 0), e.leadoff)) return python_error();
-    if (!FromPy<float>::load(PyTuple_GetItem(item, 1), e.impedance)) return python_error();
-    out.push_back(e);
-  }
+  for (const auto& item : items) out.push_back({std::get<0>(item.items), std::get<1>(item.items)});
   return out;
 }
 

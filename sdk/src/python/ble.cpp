@@ -74,31 +74,6 @@ asio::awaitable<PyResult<Unit>> setup_device(std::string device_id) {
 
 // ---- callback closures -----------------------------------------------------------------------
 
-PyObject* py_text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-// Takes the interpreter lock, builds the arguments with `build` (new references, nullptr on
-// failure), calls the callable and logs whatever it raises; nothing propagates.
-template <typename Build>
-void deliver(const Ref& callable, std::string_view kind, Build&& build) {
-  Gil gil;
-  if (!gil) return;
-  std::vector<Ref> args = build();
-  bool built = true;
-  for (const auto& a : args) built = built && static_cast<bool>(a);
-  Ref result;
-  if (built) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    if (tuple) {
-      for (std::size_t i = 0; i < args.size(); ++i)
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), args[i].release());
-      result = Ref::steal(PyObject_Call(callable.get(), tuple.get(), nullptr));
-    }
-  }
-  if (!result) log_callback_error(kind);
-}
-
 void set_adapter_state_callback(Ref callback) {
   if (callback.is_none()) {
     kx_ble_core::callbacks::register_adapter_state_callback([](kx_ble_core::types::CentralState) {});
@@ -106,9 +81,7 @@ void set_adapter_state_callback(Ref callback) {
   }
   auto fn = std::make_shared<Ref>(std::move(callback));
   kx_ble_core::callbacks::register_adapter_state_callback([fn](kx_ble_core::types::CentralState s) {
-    deliver(*fn, "adapter_state_callback", [s] {
-      return std::vector<Ref>{Ref::steal(py_text(std::string(kx_ble_core::types::central_state_name(s))))};
-    });
+    call_callback("adapter_state_callback", *fn, std::string(kx_ble_core::types::central_state_name(s)));
   });
 }
 
@@ -119,7 +92,7 @@ void set_device_discovered_callback(Ref callback) {
   }
   auto fn = std::make_shared<Ref>(std::move(callback));
   kx_ble_core::callbacks::register_device_discovered_callback([fn](const ScanResult& r) {
-    deliver(*fn, "device_discovered_callback", [&r] { return std::vector<Ref>{wrap<ScanResult>(r)}; });
+    call_callback("device_discovered_callback", *fn, r);
   });
 }
 
@@ -132,10 +105,7 @@ void set_connection_state_callback(Ref callback) {
   auto fn = std::make_shared<Ref>(std::move(callback));
   kx_ble_core::callbacks::register_connection_state_callback(
       [fn](const std::string& id, kx_ble_core::types::ConnectionState s) {
-        deliver(*fn, "connection_state_callback", [&] {
-          return std::vector<Ref>{Ref::steal(py_text(id)),
-                                  wrap<model::ConnectionStateValue>(model::connection_state_from_core(s))};
-        });
+        call_callback("connection_state_callback", *fn, id, model::connection_state_from_core(s));
       });
 }
 
@@ -146,9 +116,7 @@ void set_battery_level_callback(Ref callback) {
   }
   auto fn = std::make_shared<Ref>(std::move(callback));
   kx_ble_core::callbacks::register_battery_level_callback([fn](const std::string& id, std::uint8_t level) {
-    deliver(*fn, "battery_level_callback", [&] {
-      return std::vector<Ref>{Ref::steal(py_text(id)), Ref::steal(PyLong_FromUnsignedLong(level))};
-    });
+    call_callback("battery_level_callback", *fn, id, level);
   });
 }
 

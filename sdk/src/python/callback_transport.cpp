@@ -14,24 +14,18 @@ constexpr std::string_view kTarget = "orvik_sdk::python::callback_transport";
 // Stateless: the class only carries receive_data.
 struct OrvikDeviceRecord {};
 
+void log_write_error() {
+  Error e = Error::fetch();
+  log::error(kTarget, "CallbackTransport write_fn error: {}", e.exception ? describe_exception(e.exception.get()) : e.message);
+}
+
 // call_write_fn: runs on a runtime worker for each chunk, taking the interpreter lock itself.
 model::WriteCallback make_write_callback(std::string device_id, Ref write_fn) {
   auto fn = std::make_shared<Ref>(std::move(write_fn));
   return [id = std::move(device_id), fn](const std::string&, std::vector<std::uint8_t> chunk) {
-    Gil gil;
-    if (!gil) return;
-    Ref py_id = Ref::steal(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
-    Ref py_chunk = Ref::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(chunk.data()), static_cast<Py_ssize_t>(chunk.size())));
-    Ref result;
-    if (py_id && py_chunk) result = Ref::steal(PyObject_CallFunctionObjArgs(fn->get(), py_id.get(), py_chunk.get(), nullptr));
-    if (!result) {
-      // The return value is never awaited; an exception is logged and swallowed, so a failed
-      // write shows as a command time-out.
-      Error e = Error::fetch();
-      log::error(kTarget, "CallbackTransport write_fn error: {}",
-                 e.exception ? describe_exception(e.exception.get()) : e.message);
-    }
+    // The return value is never awaited; an exception is logged and swallowed, so a failed
+    // write shows as a command time-out.
+    call_callback_with(log_write_error, *fn, id, Bytes{std::move(chunk)});
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "model/commands.hpp"
 #include "model/device.hpp"
 #include "python/types.hpp"
 
@@ -9,267 +10,115 @@ namespace orvik::python {
 
 namespace {
 
-using ::orvik::OrvikReq;
-using ::orvik::OrvikResp;
-using Reply = proto::Response;  // null: no answer
-
-asio::awaitable<Reply> ask(std::string device_id, OrvikReq req) {
-  co_return co_await model::send_and_wait(std::move(device_id), std::move(req), model::DEFAULT_TIMEOUT_MS);
-}
-
-// A setting resolves to whether any answer came, whatever its err_code.
-asio::awaitable<bool> setting(std::string device_id, OrvikReq req) {
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  co_return r != nullptr;
-}
-
-// ---- building query results (with the interpreter lock held) ----------------------------------
-
-PyObject* py_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* py_i32(std::int32_t v) { return PyLong_FromLong(v); }
-PyObject* py_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
-PyObject* py_bytes(const std::string& v) {
-  return PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
-}
-PyObject* py_text(const std::string& v) {
-  return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
-}
-
-// A fresh dict filled in insertion order; any failure leaves it empty (an error is set).
-class DictBuilder {
- public:
-  DictBuilder() : dict_(Ref::steal(PyDict_New())) {}
-  DictBuilder& put(const char* key, PyObject* value) {
-    Ref v = Ref::steal(value);
-    if (dict_ && (!v || PyDict_SetItemString(dict_.get(), key, v.get()) < 0)) dict_ = Ref{};
-    return *this;
-  }
-  Ref take() { return std::move(dict_); }
-
- private:
-  Ref dict_;
-};
-
-// Builds a query's value from its response member under the interpreter lock; a failed
-// build (memory exhaustion) is reported as the Python error of the future.
-template <typename Build>
-PyResult<std::optional<Ref>> build_value(Build&& build) {
+// Builds a query's value from its typed result under the interpreter lock; a failed build
+// (memory exhaustion) is reported as the Python error of the future. Bodies name the result
+// of the command before passing it here: g++ 12 destroys a temporary inside a co_await
+// expression twice.
+template <typename T, typename Build>
+PyResult<std::optional<Ref>> build_value(const std::optional<T>& result, Build&& build) {
+  if (!result) return std::optional<Ref>{};
   Gil gil;
   if (!gil) return runtime_error("interpreter is exiting");
-  Ref value = build();
+  Ref value = build(*result);
   if (!value) return python_error();
   return std::optional<Ref>(std::move(value));
 }
 
 using Query = asio::awaitable<PyResult<std::optional<Ref>>>;
 
-Query query_dict(std::string device_id, OrvikReq req, bool (*has)(const OrvikResp&),
-                 Ref (*build)(const OrvikResp&)) {
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  if (!r || !has(*r)) co_return std::optional<Ref>{};
-  co_return build_value([&] { return build(*r); });
-}
-
-Ref eeg_config_dict(const ::orvik::EegConfig& e) {
-  return DictBuilder().put("eeg_subscription", py_bool(e.eeg_subscription())).put("filter", py_u64(e.filter())).take();
-}
-Ref imu_config_dict(const ::orvik::ImuConfig& i) {
+Ref connected_devices_dict(const model::ConnectedDevicesResult& c) {
   return DictBuilder()
-      .put("acc_subscription", py_bool(i.acc_subscription()))
-      .put("gyro_subscription", py_bool(i.gyro_subscription()))
-      .put("sample_rate", py_i32(i.sample_rate()))
+      .put("phone_connected", c.phone_connected)
+      .put("car_connected", c.car_connected)
+      .put("active_host", c.active_host)
+      .put("active_host_mode", c.active_host_mode)
       .take();
 }
-Ref ppg_config_dict(const ::orvik::PpgConfig& p) {
-  return DictBuilder().put("ppg_mode", py_u64(p.ppg_mode())).put("ppg_rate", py_i32(p.ppg_rate())).take();
-}
 
-// ---- 5.104: information and status queries ---------------------------------------------------
+// ---- information and status queries -----------------------------------------------------------
 
 Query get_device_info(std::string device_id) {
-  std::optional<std::string> serial = co_await model::request_device_info(std::move(device_id));
-  if (!serial) co_return std::optional<Ref>{};
-  co_return build_value([&] { return DictBuilder().put("serial_number", py_text(*serial)).take(); });
+  const auto result = co_await model::get_device_info(std::move(device_id));
+  co_return build_value(result, [](const model::DeviceInfoResult& i) {
+    return DictBuilder().put("serial_number", i.serial_number).take();
+  });
 }
 
 Query get_runtime_info(std::string device_id) {
-  OrvikReq req;
-  req.set_get_runtime_info(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_runtime_info(); },
-      [](const OrvikResp& r) {
-        return DictBuilder()
-            .put("boot_time", py_u64(r.runtime_info().boot_time()))
-            .put("uptime_ms", py_u64(r.runtime_info().uptime_ms()))
-            .take();
-      });
+  const auto result = co_await model::get_runtime_info(std::move(device_id));
+  co_return build_value(result, [](const model::RuntimeInfoResult& i) {
+    return DictBuilder().put("boot_time", i.boot_time).put("uptime_ms", i.uptime_ms).take();
+  });
 }
 
 Query get_software_version(std::string device_id) {
-  OrvikReq req;
-  req.set_get_software_version(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_software_version(); },
-      [](const OrvikResp& r) { return DictBuilder().put("version", py_bytes(r.software_version().version())).take(); });
-}
-
-asio::awaitable<std::optional<std::uint32_t>> get_product_id(std::string device_id) {
-  OrvikReq req;
-  req.set_get_product_id(true);
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  if (!r || !r->has_product_id()) co_return std::nullopt;
-  co_return r->product_id().product_id();
+  const auto result = co_await model::get_software_version(std::move(device_id));
+  co_return build_value(result, [](const model::SoftwareVersionResult& v) { return DictBuilder().put("version", Bytes{v.version}).take(); });
 }
 
 asio::awaitable<std::optional<Bytes>> get_color_id(std::string device_id) {
-  OrvikReq req;
-  req.set_get_color_id(true);
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  if (!r || !r->has_color_id()) co_return std::nullopt;
-  const std::string& raw = r->color_id().color_id();
-  co_return Bytes{std::vector<std::uint8_t>(raw.begin(), raw.end())};
+  auto id = co_await model::get_color_id(std::move(device_id));
+  if (!id) co_return std::nullopt;
+  co_return Bytes{std::move(*id)};
 }
 
 Query get_headset_status(std::string device_id) {
-  OrvikReq req;
-  req.set_get_headset_status(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_headset_status(); },
-      [](const OrvikResp& r) {
-        const auto& s = r.headset_status();
-        return DictBuilder()
-            .put("battery", py_u64(s.battery()))
-            .put("anc_mode", py_u64(s.anc_mode()))
-            .put("anc_level", py_u64(s.anc_level()))
-            .put("eq_mode", py_u64(s.eq_mode()))
-            .put("game_mode", py_bool(s.game_mode()))
-            .put("hires_audio", py_bool(s.hires_audio()))
-            .put("prompt_language", py_u64(s.prompt_language()))
-            .take();
-      });
+  const auto result = co_await model::get_headset_status(std::move(device_id));
+  co_return build_value(result, [](const model::HeadsetStatusResult& s) {
+    return DictBuilder()
+        .put("battery", s.battery)
+        .put("anc_mode", s.anc_mode)
+        .put("anc_level", s.anc_level)
+        .put("eq_mode", s.eq_mode)
+        .put("game_mode", s.game_mode)
+        .put("hires_audio", s.hires_audio)
+        .put("prompt_language", s.prompt_language)
+        .take();
+  });
 }
 
 Query get_battery_event(std::string device_id) {
-  OrvikReq req;
-  req.set_get_battery_event(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_battery_event(); },
-      [](const OrvikResp& r) { return DictBuilder().put("battery", py_u64(r.battery_event().battery())).take(); });
+  const auto result = co_await model::get_battery_event(std::move(device_id));
+  co_return build_value(result, [](const model::BatteryEventResult& b) { return DictBuilder().put("battery", b.battery).take(); });
 }
 
 Query get_connected_devices(std::string device_id) {
-  OrvikReq req;
-  req.set_get_connected_devices(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_connected_device(); },
-      [](const OrvikResp& r) {
-        const auto& c = r.connected_device();
-        return DictBuilder()
-            .put("phone_connected", py_bool(c.phone_connected()))
-            .put("car_connected", py_bool(c.car_connected()))
-            .put("active_host", py_i32(c.active_host()))
-            .put("active_host_mode", py_i32(c.active_host_mode()))
-            .take();
-      });
+  const auto result = co_await model::get_connected_devices(std::move(device_id));
+  co_return build_value(result, connected_devices_dict);
 }
 
 Query get_device_event_history(std::string device_id) {
-  OrvikReq req;
-  req.set_get_device_event_history(true);
-  // A repeated member is never absent: any answer gives a list.
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp&) { return true; },
-      [](const OrvikResp& r) {
-        Ref list = Ref::steal(PyList_New(0));
-        for (const auto& ev : r.device_event_history()) {
-          Ref item = DictBuilder().put("timestamp", py_u64(ev.timestamp())).put("type", py_i32(ev.type())).take();
-          if (!list || !item || PyList_Append(list.get(), item.get()) < 0) return Ref{};
-        }
-        return list;
-      });
+  const auto result = co_await model::get_device_event_history(std::move(device_id));
+  co_return build_value(result, [](const std::vector<model::DeviceEventResult>& events) {
+                          std::vector<Ref> items;
+                          items.reserve(events.size());
+                          for (const auto& ev : events) {
+                            items.push_back(DictBuilder().put("timestamp", ev.timestamp).put("type", ev.type).take());
+                            if (!items.back()) return Ref{};
+                          }
+                          return Ref::steal(to_python(std::move(items)));
+                        });
 }
 
 Query get_sensor_config(std::string device_id) {
-  OrvikReq req;
-  req.set_get_sensor_config(true);
-  return query_dict(
-      std::move(device_id), std::move(req), [](const OrvikResp& r) { return r.has_sensor_config(); },
-      [](const OrvikResp& r) {
-        const auto& sc = r.sensor_config();
-        DictBuilder outer;
-        if (sc.has_eeg_config()) outer.put("eeg_config", eeg_config_dict(sc.eeg_config()).release());
-        if (sc.has_imu_config()) outer.put("imu_config", imu_config_dict(sc.imu_config()).release());
-        if (sc.has_ppg_config()) outer.put("ppg_config", ppg_config_dict(sc.ppg_config()).release());
-        return outer.take();
-      });
+  const auto result = co_await model::get_sensor_config(std::move(device_id));
+  co_return build_value(result, [](const model::SensorConfigResult& sc) {
+    DictBuilder outer;
+    if (const auto& e = sc.eeg_config)
+      outer.put("eeg_config", DictBuilder().put("eeg_subscription", e->eeg_subscription).put("filter", e->filter).take());
+    if (const auto& i = sc.imu_config)
+      outer.put("imu_config", DictBuilder()
+                                  .put("acc_subscription", i->acc_subscription)
+                                  .put("gyro_subscription", i->gyro_subscription)
+                                  .put("sample_rate", i->sample_rate)
+                                  .take());
+    if (const auto& p = sc.ppg_config)
+      outer.put("ppg_config", DictBuilder().put("ppg_mode", p->ppg_mode).put("ppg_rate", p->ppg_rate).take());
+    return outer.take();
+  });
 }
 
-// ---- 5.105: sensor configuration and system commands -----------------------------------------
-
-std::uint32_t map_eeg_filter(std::optional<std::uint32_t> f) {
-  if (!f) return 0;
-  const std::uint32_t low = *f & 0xFF;
-  return (low == 1 || low == 2 || low == 4) ? low : 0;
-}
-
-std::int32_t map_imu_rate(std::optional<std::int32_t> r) {
-  if (!r) return 0;
-  switch (*r) {
-    case 25: case 50: case 100: case 200: case 400: case 800: return *r;
-    default: return 0;
-  }
-}
-
-std::int32_t map_ppg_rate(std::optional<std::int32_t> r) {
-  if (!r) return 0;
-  return (*r >= 2 && *r <= 4) ? *r : 0;
-}
-
-asio::awaitable<bool> set_eeg_config(std::string device_id, bool enabled, std::optional<std::uint32_t> eeg_filter) {
-  OrvikReq req;
-  auto* eeg = req.mutable_sensor_config()->mutable_eeg_config();
-  eeg->set_eeg_subscription(enabled);
-  eeg->set_sample_rate(::orvik::EegSampleRate_EegSampleRate256hz);
-  eeg->set_filter(map_eeg_filter(eeg_filter));
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_imu_config(std::string device_id, bool acc_enabled, bool gyro_enabled,
-                                     std::optional<std::int32_t> sample_rate) {
-  OrvikReq req;
-  auto* imu = req.mutable_sensor_config()->mutable_imu_config();
-  imu->set_sample_rate(static_cast<::orvik::ImuSampleRate>(map_imu_rate(sample_rate)));
-  imu->set_acc_subscription(acc_enabled);
-  imu->set_gyro_subscription(gyro_enabled);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_ppg_config(std::string device_id, std::uint32_t mode, std::optional<std::int32_t> report_rate) {
-  OrvikReq req;
-  auto* ppg = req.mutable_sensor_config()->mutable_ppg_config();
-  ppg->set_ppg_mode(mode);
-  ppg->set_ppg_rate(static_cast<::orvik::PpgReportRate>(map_ppg_rate(report_rate)));
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> sync_time(std::string device_id) {
-  Reply r = co_await model::request_time_sync(std::move(device_id));
-  co_return r != nullptr;
-}
-
-asio::awaitable<bool> set_debug_enabled(std::string device_id, bool enabled) {
-  OrvikReq req;
-  req.set_debug_enabled(enabled);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> factory_reset(std::string device_id) {
-  OrvikReq req;
-  req.set_factory_reset(true);
-  return setting(std::move(device_id), std::move(req));
-}
-
-// ---- 5.106: device names ---------------------------------------------------------------------
+// ---- device names ----------------------------------------------------------------------------------
 
 std::optional<std::string> get_device_name(std::string device_id) { return model::stored_device_name(device_id); }
 
@@ -282,7 +131,7 @@ PyResult<bool> is_orvik_device(std::optional<std::string> name) {
   // Upper-cased by Python itself, so the rule sees exactly what str.upper() gives.
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), "strict"));
   if (!text) return python_error();
-  Ref upper = Ref::steal(PyObject_CallMethod(text.get(), "upper", nullptr));
+  Ref upper = call_method(text.get(), "upper");
   if (!upper) return python_error();
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(upper.get(), &n);
@@ -292,143 +141,47 @@ PyResult<bool> is_orvik_device(std::optional<std::string> name) {
   return u == "OV" || u.starts_with("OV-") || u.starts_with("KXOV");
 }
 
-// ---- 5.107: audio settings -------------------------------------------------------------------
+// ---- host arbitration ----------------------------------------------------------------------------
 
-asio::awaitable<bool> set_anc_setting(std::string device_id, std::int32_t mode, std::optional<std::int32_t> level) {
-  OrvikReq req;
-  auto* anc = req.mutable_anc_setting();
-  anc->set_mode(static_cast<::orvik::AncSettingMode>(mode == 1 || mode == 2 ? mode : 0));
-  const std::int32_t lv = level && *level >= 10 && *level <= 12 ? *level : 0;
-  anc->set_level(static_cast<::orvik::AncSettingLevel>(lv));
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_eq_setting(std::string device_id, std::uint32_t mode) {
-  OrvikReq req;
-  req.mutable_eq_setting()->set_mode(mode);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_key_setting(std::string device_id, std::optional<model::KeyConfigRecord> left_ear,
-                                      std::optional<model::KeyConfigRecord> right_ear) {
-  OrvikReq req;
-  auto* ks = req.mutable_key_setting();
-  // The message carries one configuration for the headset: the left ear's.
-  if (left_ear) {
-    auto* cfg = ks->mutable_config();
-    cfg->set_single_tap(static_cast<::orvik::SingleTapAction>(static_cast<std::int32_t>(left_ear->single_tap)));
-    cfg->set_double_tap(static_cast<::orvik::DoubleTapAction>(static_cast<std::int32_t>(left_ear->double_tap)));
-    cfg->set_triple_tap(static_cast<::orvik::TripleTapAction>(static_cast<std::int32_t>(left_ear->triple_tap)));
-    cfg->set_slide_mode(static_cast<::orvik::SlideMode>(static_cast<std::int32_t>(left_ear->slide_mode)));
-  }
-  (void)right_ear;
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_wear_detection(std::string device_id, std::int32_t mode) {
-  OrvikReq req;
-  req.mutable_wear_detection()->set_mode(static_cast<::orvik::WearDetectionSettingMode>(mode == 1 || mode == 2 ? mode : 0));
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_prompt_language(std::string device_id, std::uint32_t language) {
-  OrvikReq req;
-  req.mutable_prompt_language()->set_language(language);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_game_mode(std::string device_id, bool enabled) {
-  OrvikReq req;
-  req.mutable_game_mode()->set_enabled(enabled);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_spatial_audio(std::string device_id, bool enabled) {
-  OrvikReq req;
-  req.mutable_spatial_audio()->set_enabled(enabled);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_hires_audio(std::string device_id, bool enabled) {
-  OrvikReq req;
-  req.mutable_hires_audio()->set_enabled(enabled);
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_dual_connect(std::string device_id, bool enabled) {
-  // The protocol has no dual-connect member: the request carries only its msg_id.
-  (void)enabled;
-  return setting(std::move(device_id), OrvikReq{});
-}
-
-asio::awaitable<bool> find_headset(std::string device_id, bool left_ring, bool right_ring) {
-  OrvikReq req;
-  req.mutable_find_headset()->set_ring(left_ring);  // one ring switch for the headset: the left one
-  (void)right_ring;
-  return setting(std::move(device_id), std::move(req));
-}
-
-std::int32_t map_volume_action(std::int32_t a) { return a == 4 || a == 5 ? a : 0; }
-
-asio::awaitable<bool> set_volume_up_long_press(std::string device_id, std::int32_t action) {
-  OrvikReq req;
-  req.mutable_vol_up_long_press()->set_action(static_cast<::orvik::VolumeLongPressAction>(map_volume_action(action)));
-  return setting(std::move(device_id), std::move(req));
-}
-
-asio::awaitable<bool> set_volume_down_long_press(std::string device_id, std::int32_t action) {
-  OrvikReq req;
-  req.mutable_vol_down_long_press()->set_action(static_cast<::orvik::VolumeLongPressAction>(map_volume_action(action)));
-  return setting(std::move(device_id), std::move(req));
-}
-
-// ---- 5.108: host arbitration -----------------------------------------------------------------
-
+// Becomes a dict with its keys in text order when it is delivered.
 using HostResult = std::optional<std::map<std::string, std::int32_t>>;
 
-HostResult active_host_result_to_map(const Reply& r) {
+HostResult host_result_map(const std::optional<model::ActiveHostResult>& r) {
   if (!r) return std::nullopt;
   std::map<std::string, std::int32_t> m;
-  m["err_code"] = r->err_code();
-  m["error"] = r->err_code();
-  m["active_host_failure_reason"] = r->has_active_host_control() ? r->active_host_control().failure_reason() : 0;
-  if (r->has_connected_device()) {
-    const auto& c = r->connected_device();
-    m["phone_connected"] = c.phone_connected() ? 1 : 0;
-    m["car_connected"] = c.car_connected() ? 1 : 0;
-    m["active_host"] = c.active_host();
-    m["active_host_mode"] = c.active_host_mode();
+  m["err_code"] = r->err_code;
+  m["error"] = r->err_code;
+  m["active_host_failure_reason"] = r->active_host_failure_reason;
+  if (const auto& c = r->connected_device) {
+    m["phone_connected"] = c->phone_connected ? 1 : 0;
+    m["car_connected"] = c->car_connected ? 1 : 0;
+    m["active_host"] = c->active_host;
+    m["active_host_mode"] = c->active_host_mode;
   }
   return m;
 }
 
 asio::awaitable<HostResult> announce_identity(std::string device_id, std::int32_t role, std::optional<std::string> app_id,
                                               std::optional<std::string> app_version) {
-  OrvikReq req;
-  auto* a = req.mutable_announce_identity();
-  a->set_role(static_cast<::orvik::HostRole>(role));
-  a->set_app_id(app_id.value_or(""));
-  a->set_app_version(app_version.value_or(""));
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  co_return active_host_result_to_map(r);
+  const auto result = co_await model::announce_identity(std::move(device_id), role, std::move(app_id),
+                                                              std::move(app_version));
+  co_return host_result_map(result);
 }
-
-asio::awaitable<HostResult> host_control(std::string device_id, std::int32_t action) {
-  OrvikReq req;
-  req.mutable_active_host_control()->set_action(static_cast<::orvik::ActiveHostAction>(action));
-  Reply r = co_await ask(std::move(device_id), std::move(req));
-  co_return active_host_result_to_map(r);
+asio::awaitable<HostResult> request_owner(std::string device_id) {
+  const auto result = co_await model::request_owner(std::move(device_id));
+  co_return host_result_map(result);
 }
-
-asio::awaitable<HostResult> request_owner(std::string device_id) { return host_control(std::move(device_id), 1); }
-asio::awaitable<HostResult> start_takeover(std::string device_id) { return host_control(std::move(device_id), 2); }
-asio::awaitable<HostResult> stop_takeover(std::string device_id) { return host_control(std::move(device_id), 3); }
-asio::awaitable<HostResult> takeover_heartbeat(std::string device_id) { return host_control(std::move(device_id), 4); }
-
-asio::awaitable<bool> active_host_event_ack(std::string device_id, std::uint32_t event_id) {
-  OrvikReq req;
-  req.mutable_active_host_event_ack()->set_event_id(event_id);
-  return setting(std::move(device_id), std::move(req));
+asio::awaitable<HostResult> start_takeover(std::string device_id) {
+  const auto result = co_await model::start_takeover(std::move(device_id));
+  co_return host_result_map(result);
+}
+asio::awaitable<HostResult> stop_takeover(std::string device_id) {
+  const auto result = co_await model::stop_takeover(std::move(device_id));
+  co_return host_result_map(result);
+}
+asio::awaitable<HostResult> takeover_heartbeat(std::string device_id) {
+  const auto result = co_await model::takeover_heartbeat(std::move(device_id));
+  co_return host_result_map(result);
 }
 
 }  // namespace
@@ -441,7 +194,7 @@ FunctionTable device_info_functions() {
           "Query the runtime counters: {\"boot_time\": int, \"uptime_ms\": int}, or None."),
       awaitable<"get_software_version(device_id)", get_software_version>(
           "Query the software version: {\"version\": bytes} (raw bytes as received), or None."),
-      awaitable<"get_product_id(device_id)", get_product_id>("Query the product id: int, or None."),
+      awaitable<"get_product_id(device_id)", model::get_product_id>("Query the product id: int, or None."),
       awaitable<"get_color_id(device_id)", get_color_id>("Query the colour id: bytes, or None."),
       awaitable<"get_headset_status(device_id)", get_headset_status>(
           "Query the headset status: battery, ANC mode and level, EQ mode, game mode, hi-res audio and prompt "
@@ -460,20 +213,20 @@ FunctionTable device_info_functions() {
 
 FunctionTable sensor_system_functions() {
   return {
-      awaitable<"set_eeg_config(device_id, enabled, eeg_filter)", set_eeg_config>(
+      awaitable<"set_eeg_config(device_id, enabled, eeg_filter)", model::set_eeg_config>(
           "Subscribe to EEG (always at 256 Hz) with a filter (EegFt value; None for no filter). Resolves to True "
           "when the headset answers."),
-      awaitable<"set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)", set_imu_config>(
+      awaitable<"set_imu_config(device_id, acc_enabled, gyro_enabled, sample_rate)", model::set_imu_config>(
           "Configure the IMU: accelerometer and gyroscope subscriptions and the sample rate (ImuSr value; None "
           "or another value sends 0). Resolves to True when the headset answers."),
-      awaitable<"set_ppg_config(device_id, mode, report_rate)", set_ppg_config>(
+      awaitable<"set_ppg_config(device_id, mode, report_rate)", model::set_ppg_config>(
           "Configure PPG: the mode bits and the report rate (2, 3 or 4; anything else sends 0). Resolves to True "
           "when the headset answers."),
-      awaitable<"sync_time(device_id)", sync_time>(
+      awaitable<"sync_time(device_id)", model::sync_time>(
           "Send the current wall-clock time in milliseconds. Resolves to True when the headset answers."),
-      awaitable<"set_debug_enabled(device_id, enabled)", set_debug_enabled>(
+      awaitable<"set_debug_enabled(device_id, enabled)", model::set_debug_enabled>(
           "Switch the headset's debug mode. Resolves to True when the headset answers."),
-      awaitable<"factory_reset(device_id)", factory_reset>(
+      awaitable<"factory_reset(device_id)", model::factory_reset>(
           "Reset the headset to factory settings. Resolves to True when the headset answers."),
   };
 }
@@ -494,18 +247,18 @@ FunctionTable device_name_functions() {
 
 FunctionTable audio_setting_functions() {
   return {
-      awaitable<"set_anc_setting(device_id, mode, level)", set_anc_setting>("Set ANC mode"),
-      awaitable<"set_eq_setting(device_id, mode)", set_eq_setting>("Set EQ mode"),
-      awaitable<"set_key_setting(device_id, left_ear, right_ear)", set_key_setting>("Set key settings (touch controls)"),
-      awaitable<"set_wear_detection(device_id, mode)", set_wear_detection>("Set wear detection mode"),
-      awaitable<"set_prompt_language(device_id, language)", set_prompt_language>("Set prompt language"),
-      awaitable<"set_game_mode(device_id, enabled)", set_game_mode>("Set game mode"),
-      awaitable<"set_spatial_audio(device_id, enabled)", set_spatial_audio>("Set spatial audio"),
-      awaitable<"set_hires_audio(device_id, enabled)", set_hires_audio>("Set hi-res audio"),
-      awaitable<"set_dual_connect(device_id, enabled)", set_dual_connect>("Set dual connect"),
-      awaitable<"find_headset(device_id, left_ring, right_ring)", find_headset>("Find Headset (ring left/right)"),
-      awaitable<"set_volume_up_long_press(device_id, action)", set_volume_up_long_press>("Set volume up long press action"),
-      awaitable<"set_volume_down_long_press(device_id, action)", set_volume_down_long_press>(
+      awaitable<"set_anc_setting(device_id, mode, level)", model::set_anc_setting>("Set ANC mode"),
+      awaitable<"set_eq_setting(device_id, mode)", model::set_eq_setting>("Set EQ mode"),
+      awaitable<"set_key_setting(device_id, left_ear, right_ear)", model::set_key_setting>("Set key settings (touch controls)"),
+      awaitable<"set_wear_detection(device_id, mode)", model::set_wear_detection>("Set wear detection mode"),
+      awaitable<"set_prompt_language(device_id, language)", model::set_prompt_language>("Set prompt language"),
+      awaitable<"set_game_mode(device_id, enabled)", model::set_game_mode>("Set game mode"),
+      awaitable<"set_spatial_audio(device_id, enabled)", model::set_spatial_audio>("Set spatial audio"),
+      awaitable<"set_hires_audio(device_id, enabled)", model::set_hires_audio>("Set hi-res audio"),
+      awaitable<"set_dual_connect(device_id, enabled)", model::set_dual_connect>("Set dual connect"),
+      awaitable<"find_headset(device_id, left_ring, right_ring)", model::find_headset>("Find Headset (ring left/right)"),
+      awaitable<"set_volume_up_long_press(device_id, action)", model::set_volume_up_long_press>("Set volume up long press action"),
+      awaitable<"set_volume_down_long_press(device_id, action)", model::set_volume_down_long_press>(
           "Set volume down long press action"),
   };
 }
@@ -519,7 +272,7 @@ FunctionTable host_arbitration_functions() {
           "Start takeover overlay session (PHONE user-action takeover)"),
       awaitable<"stop_takeover(device_id)", stop_takeover>("Stop takeover and return to base owner"),
       awaitable<"takeover_heartbeat(device_id)", takeover_heartbeat>("Takeover heartbeat (keep takeover session alive)"),
-      awaitable<"active_host_event_ack(device_id, event_id)", active_host_event_ack>(
+      awaitable<"active_host_event_ack(device_id, event_id)", model::active_host_event_ack>(
           "ACK an active host event (e.g. ACTIVE_HOST_DEACTIVATED)"),
   };
 }

@@ -70,10 +70,7 @@ class ProgressAdapter {
       last_state_ = p.state;
       last_percent_ = percent;
     }
-    Gil gil;
-    if (!gil) return;
-    Ref result = call(callable_.get(), p);
-    if (!result) log::error(kTarget, "Progress callback error: {}", take_error_text());
+    call_callback_with([] { log::error(kTarget, "Progress callback error: {}", take_error_text()); }, callable_, p);
   }
 
  private:

@@ -57,12 +57,9 @@ class PythonLogger final : public log::Logger {
     PyObject* logger = logger_for(record.target);
     if (logger == nullptr) return;
     int level = python_level(record.level);
-    Ref enabled = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+    Ref enabled = call_method(logger, "isEnabledFor", level);
     if (!enabled || PyObject_IsTrue(enabled.get()) != 1) return;
-    Ref message = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(),
-                                                  static_cast<Py_ssize_t>(record.message.size()), "replace"));
-    if (!message) return;
-    Ref r = Ref::steal(PyObject_CallMethod(logger, "log", "iO", level, message.get()));
+    Ref r = call_method(logger, "log", level, record.message);
   }
 
   // Loggers by target, kept for the process (the cache is guarded by the GIL).
@@ -70,7 +67,7 @@ class PythonLogger final : public log::Logger {
     auto it = loggers_->find(std::string(target));
     if (it != loggers_->end()) return it->second;
     std::string name = logger_name(target);
-    PyObject* logger = PyObject_CallFunction(get_logger_, "s", name.c_str());
+    PyObject* logger = call(get_logger_, name).release();
     if (logger == nullptr) return nullptr;
     // getLogger may have let another thread in, which may have cached the same logger.
     auto [pos, inserted] = loggers_->try_emplace(std::string(target), logger);

@@ -149,15 +149,12 @@ constexpr std::string_view kDeviceTarget = "orvik_sdk::model::device";
 
 PyResult<Ref> loss_stats_dict(const model::PacketLossCounter& counter) {
   const model::LossStats s = model::packet_loss_snapshot(counter);
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = DictBuilder()
+                 .put("total_received", s.total_received)
+                 .put("total_lost", s.total_lost)
+                 .put("loss_rate", s.loss_rate * 100.0)
+                 .take();
   if (!dict) return python_error();
-  auto put = [&](const char* key, PyObject* value) {
-    Ref v = Ref::steal(value);
-    return v && PyDict_SetItemString(dict.get(), key, v.get()) == 0;
-  };
-  if (!put("total_received", to_python(s.total_received)) || !put("total_lost", to_python(s.total_lost)) ||
-      !put("loss_rate", to_python(s.loss_rate * 100.0)))
-    return python_error();
   return dict;
 }
 

@@ -23,10 +23,8 @@ constexpr std::string_view kTarget = "orvik_sdk::python::testing";
 void set_write_callback(Ref callback) {
   auto fn = std::make_shared<Ref>(std::move(callback));
   model::set_write_callback([fn](const std::string& device_id, std::vector<std::uint8_t> frame) {
-    Gil gil;
-    if (!gil) return;
-    Ref result = call(fn->get(), device_id, Bytes{std::move(frame)});
-    if (!result) log::error(kTarget, "Error calling write_callback: {}", take_error_text());
+    call_callback_with([] { log::error(kTarget, "Error calling write_callback: {}", take_error_text()); }, *fn, device_id,
+                       Bytes{std::move(frame)});
   });
 }
 
@@ -70,14 +68,8 @@ void setup_mock_dfu_transport() {
 }
 
 PyResult<Ref> get_mock_dfu_state() {
-  Ref dict = Ref::steal(PyDict_New());
+  Ref dict = DictBuilder().put("firmware_size", 0L).put("received_size", 0L).put("state", std::string("Unknown")).take();
   if (!dict) return python_error();
-  Ref zero = Ref::steal(PyLong_FromLong(0));
-  Ref unknown = Ref::steal(PyUnicode_FromString("Unknown"));
-  if (!zero || !unknown || PyDict_SetItemString(dict.get(), "firmware_size", zero.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "received_size", zero.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "state", unknown.get()) < 0)
-    return python_error();
   return dict;
 }
 

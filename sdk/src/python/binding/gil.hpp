@@ -1,0 +1,65 @@
+// The interpreter lock: taking it on any thread, marking entry points that hold it, giving it
+// up for a scope; refused once the interpreter has begun to exit.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <utility>
+
+namespace orvik::python {
+
+namespace detail {
+extern std::atomic<bool> g_exiting;
+extern std::atomic<int> g_inflight;
+extern thread_local int t_gil_depth;
+}  // namespace detail
+
+// False once the interpreter has begun to exit: no runtime thread may enter Python then.
+inline bool interpreter_alive() { return !detail::g_exiting.load(std::memory_order_seq_cst); }
+
+// Takes the GIL on any thread. Refuses (converts to false) while the interpreter exits,
+// so callers skip their Python work instead of crashing the process.
+class Gil {
+ public:
+  Gil();
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool held_ = false;
+  bool nested_ = false;
+};
+
+// Marks the calling thread as holding the GIL (entry points called by the interpreter).
+class GilHeld {
+ public:
+  GilHeld() { ++detail::t_gil_depth; }
+  ~GilHeld() { --detail::t_gil_depth; }
+  GilHeld(const GilHeld&) = delete;
+  GilHeld& operator=(const GilHeld&) = delete;
+};
+
+// Gives the GIL up for a scope on a thread that holds it.
+class ReleaseGil {
+ public:
+  ReleaseGil();
+  ~ReleaseGil();
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int depth_;
+};
+
+template <typename F>
+decltype(auto) without_gil(F&& f) {
+  ReleaseGil released;
+  return std::forward<F>(f)();
+}
+
+}  // namespace orvik::python
