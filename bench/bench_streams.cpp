@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "model/packet_loss.hpp"
-#include "proto/msg_handler.hpp"
+#include "model/msg_handler.hpp"
 #include "utils/callback_dispatcher.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "model/types.hpp"
 #include "proto/enums.hpp"
-#include "proto/msg_handler.hpp"
+#include "model/msg_handler.hpp"
 #include "utils/callback_dispatcher.hpp"
 
 namespace {

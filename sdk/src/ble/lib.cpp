@@ -12,7 +12,7 @@
 #include "kx-ble-core/src/write.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 
 namespace orvik::ble {
 

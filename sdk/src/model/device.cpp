@@ -7,7 +7,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/unicode.hpp"
-#include "proto/msg_handler.hpp"
+#include "model/msg_handler.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 

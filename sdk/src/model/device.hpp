@@ -19,8 +19,8 @@
 #include "kx-ble-core/src/runtime.hpp"
 #include "model/packet_loss.hpp"
 #include "orvik.pb.h"
-#include "proto/broadcast_handler.hpp"
-#include "proto/request_response_handler.hpp"
+#include "model/broadcast_handler.hpp"
+#include "model/request_response_handler.hpp"
 
 namespace orvik::model {
 

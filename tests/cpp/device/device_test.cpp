@@ -16,7 +16,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "model/unicode.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/runtime.hpp"

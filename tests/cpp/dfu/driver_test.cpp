@@ -19,7 +19,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "proto/enums.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "testing/mock_transport.hpp"
 

@@ -1,4 +1,4 @@
-#include "proto/broadcast_handler.hpp"
+#include "model/broadcast_handler.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "proto/request_response_handler.hpp"
+#include "model/request_response_handler.hpp"
 
 #include <optional>
 

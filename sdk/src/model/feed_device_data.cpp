@@ -1,4 +1,4 @@
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 
 #include "log/log.hpp"
 #include "model/device.hpp"

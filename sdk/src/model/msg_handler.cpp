@@ -1,4 +1,4 @@
-#include "proto/msg_handler.hpp"
+#include "model/msg_handler.hpp"
 
 #include <array>
 #include <span>
