@@ -10,6 +10,7 @@
 #include "ble/lib.hpp"
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
+#include "testing/sim_headset.hpp"
 #include "kx-ble-core/src/write.hpp"
 #include "model/device.hpp"
 #include "model/feed_device_data.hpp"

@@ -1,5 +1,5 @@
 // The simulated BLE backend: an in-process radio with adapters and virtual peripherals that
-// tests and the demo configure, among them a virtual headset that answers request frames.
+// tests and the demo configure, among them the GATT layout of a virtual headset.
 #pragma once
 
 #include <chrono>
@@ -118,11 +118,8 @@ struct HeadsetConfig {
 // The GATT layout of the headset: its own service (notify 0002, write-without-response 0003),
 // battery (0x2A19: read, notify) and device information (0x2A29, 0x2A24, 0x2A25, 0x2A27, 0x2A26).
 PeripheralConfig headset_peripheral(const HeadsetConfig& cfg);
-// Adds the headset and its answering logic: request frames written to 0003 are reassembled,
-// decoded and answered on 0002 with a response echoing msg_id, cut into MTU - 3 pieces.
-void add_virtual_headset(const HeadsetConfig& cfg);
-// How many request frames the headset has decoded.
-std::size_t headset_requests(const Uuid& id);
+// The headset's answering logic speaks the wire protocol, so it is not the radio's: the
+// testing layer installs it as the headset's write handler (testing/sim_headset.hpp).
 
 std::shared_ptr<Manager> create_manager();
 

@@ -15,7 +15,6 @@
 
 #include "dfu/checksum.hpp"
 #include "kx-ble-core/src/runtime.hpp"
-#include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
 #include "proto/enums.hpp"
@@ -151,7 +150,7 @@ struct Uploader {
       }
     }
 
-    const std::size_t mtu = kx_ble_core::connect::get_mtu();
+    const std::size_t mtu = model::transport_mtu(run.device());
     const std::size_t size = segment_size_for_mtu(run.manager->config.segment_size, mtu);
     if (!selected_size || *selected_size != size) {
       log::debug(kTarget, "📐 Device reported MTU: {}, selected optimal segment size: {} bytes (previous: {})", mtu,

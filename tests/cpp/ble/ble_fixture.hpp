@@ -22,6 +22,7 @@
 #include "kx-ble-core/src/connect.hpp"
 #include "kx-ble-core/src/scan.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
+#include "testing/sim_headset.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "runtime/runtime.hpp"
 

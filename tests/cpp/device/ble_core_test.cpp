@@ -12,6 +12,7 @@
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/types.hpp"
+#include "ble/connection_state.hpp"
 #include "model/enums.hpp"
 #include "runtime/channels.hpp"
 

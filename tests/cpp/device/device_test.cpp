@@ -13,6 +13,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/run_task.hpp"
+#include "ble/lib.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "model/unicode.hpp"
@@ -100,6 +101,8 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     orvik::testing::capture_logs();
+    // The transport-order case hands a central of its own to the send path.
+    orvik::ble::install_central_transport();
     kx_ble_core::connect::set_mtu(kx_ble_core::DEFAULT_MTU);
   }
   void TearDown() override { kx_ble_core::connect::set_mtu(kx_ble_core::DEFAULT_MTU); }

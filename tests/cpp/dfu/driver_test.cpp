@@ -14,6 +14,7 @@
 
 #include "common/log_capture.hpp"
 #include "common/run_task.hpp"
+#include "ble/lib.hpp"
 #include "dfu/checksum.hpp"
 #include "dfu/manager.hpp"
 #include "kx-ble-core/src/state.hpp"
@@ -220,6 +221,8 @@ class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
     orvik::testing::capture_logs();
+    // Some cases hand a central of their own to the send path.
+    orvik::ble::install_central_transport();
     kx_ble_core::connect::set_mtu(247);
     headset = std::make_shared<Headset>();
     device = unique_device();

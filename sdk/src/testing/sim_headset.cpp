@@ -1,12 +1,11 @@
-// The virtual headset of the simulated radio: the GATT layout of a real headset and an
-// answering loop that speaks the wire protocol through the project's own codec.
+#include "testing/sim_headset.hpp"
+
 #include <algorithm>
 #include <map>
-#include <span>
 #include <mutex>
+#include <span>
 
-#include "kx-ble-core/src/platform/sim.hpp"
-#include "kx-ble-core/src/state.hpp"
+#include "common/link_mtu.hpp"
 #include "orvik.pb.h"
 #include "proto/codec.hpp"
 #include "proto/msg_builder.hpp"
@@ -15,8 +14,6 @@
 namespace kx_ble_core::platform::sim {
 
 namespace {
-
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Reassembles request frames from written chunks, as the headset's firmware does.
 struct HeadsetLink {
@@ -65,7 +62,7 @@ void answer(const Uuid& id, const std::string& serial, const Bytes& payload) {
   auto frame = orvik::proto::build_response_frame(resp);
   if (!frame.ok()) return;
   // A real headset sends what does not fit one notification in MTU - 3 pieces.
-  std::size_t piece = connect::get_mtu() - 3;
+  std::size_t piece = orvik::link::mtu() - 3;
   const Bytes& f = frame.value();
   for (std::size_t at = 0; at < f.size(); at += piece) {
     std::size_t n = std::min(piece, f.size() - at);
@@ -74,30 +71,6 @@ void answer(const Uuid& id, const std::string& serial, const Bytes& payload) {
 }
 
 }  // namespace
-
-PeripheralConfig headset_peripheral(const HeadsetConfig& cfg) {
-  PeripheralConfig p;
-  p.id = cfg.id;
-  p.local_name = cfg.name;
-  p.advertised_services = {kHeadsetService};
-  p.rssi = cfg.rssi;
-  p.services = {
-      ServiceConfig{kHeadsetService,
-                  {CharacteristicConfig{kHeadsetNotify, NOTIFY, {}, std::nullopt, {}},
-                   CharacteristicConfig{kHeadsetWrite, WRITE_WITHOUT_RESPONSE, {}, std::nullopt, {}}}},
-      ServiceConfig{uuid_from_short(0x180F),
-                  {CharacteristicConfig{uuid_from_short(0x2A19), READ | NOTIFY, {cfg.battery}, std::nullopt, {}}}},
-      ServiceConfig{uuid_from_short(0x180A),
-                  {
-                      CharacteristicConfig{uuid_from_short(0x2A29), READ, text_bytes("Orvik Simulated"), std::nullopt, {}},
-                      CharacteristicConfig{uuid_from_short(0x2A24), READ, text_bytes("SIM-HS1"), std::nullopt, {}},
-                      CharacteristicConfig{uuid_from_short(0x2A25), READ, text_bytes(cfg.serial), std::nullopt, {}},
-                      CharacteristicConfig{uuid_from_short(0x2A27), READ, text_bytes("rev-A"), std::nullopt, {}},
-                      CharacteristicConfig{uuid_from_short(0x2A26), READ, text_bytes("1.0.0"), std::nullopt, {}},
-                  }},
-  };
-  return p;
-}
 
 void add_virtual_headset(const HeadsetConfig& cfg) {
   add_peripheral(headset_peripheral(cfg));

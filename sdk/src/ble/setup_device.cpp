@@ -1,4 +1,4 @@
-#include "model/setup_device.hpp"
+#include "ble/setup_device.hpp"
 
 #include "ble/lib.hpp"
 #include "log/log.hpp"
