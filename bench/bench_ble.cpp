@@ -10,12 +10,12 @@
 #include "ble/lib.hpp"
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
-#include "testing/sim_headset.hpp"
 #include "kx-ble-core/src/write.hpp"
 #include "model/device.hpp"
 #include "model/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/sim_headset.hpp"
 
 namespace {
 

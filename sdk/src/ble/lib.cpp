@@ -14,8 +14,8 @@
 #include "kx-ble-core/src/write.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "model/transport.hpp"
 #include "model/feed_device_data.hpp"
+#include "model/transport.hpp"
 
 namespace orvik::ble {
 

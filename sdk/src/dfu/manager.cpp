@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "dfu/checksum.hpp"
-#include "kx-ble-core/src/runtime.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
 #include "proto/enums.hpp"
 #include "proto/orvik/msg_builder.hpp"
+#include "runtime/spawn.hpp"
 
 namespace orvik::dfu {
 
@@ -249,7 +249,7 @@ asio::awaitable<Outcome> run_update(Run run, std::string path) {
   if (run.aborted()) co_return err(DfuError::aborted());
 
   std::optional<Result<Image, DfuError>> loaded;
-  co_await kx_ble_core::runtime::spawn_blocking([&loaded, &path] { loaded.emplace(read_image(path)); });
+  co_await runtime::spawn_blocking([&loaded, &path] { loaded.emplace(read_image(path)); });
   if (!loaded) co_return err(DfuError::file_read_failed("the read did not complete"));
   if (!loaded->ok()) co_return err(std::move(*loaded).error());
   const std::vector<std::uint8_t> image = std::move(loaded->value().bytes);

@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "log/log.hpp"
-#include "model/unicode.hpp"
 #include "model/msg_handler.hpp"
+#include "model/unicode.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 
@@ -87,7 +87,7 @@ std::shared_ptr<DeviceState> get_or_create_device_state(const std::string& devic
     if (it != reg.states.end()) return it->second;  // another thread won; ours is dropped unused
     {
       std::lock_guard task_lock(d.state->listener_task->mu);
-      d.state->listener_task->handle = kx_ble_core::runtime::spawn(run_message_listener(device_id, std::move(*d.rx)));
+      d.state->listener_task->handle = runtime::spawn(run_message_listener(device_id, std::move(*d.rx)));
     }
     // Published before the registry lock is released: whoever finds the state finds its parser.
     proto::msg_parsers().insert(device_id, d.parser);
@@ -182,7 +182,7 @@ void remove_device(const std::string& device_id) {
   }
   removed_parser.reset();
   if (removed) {
-    std::optional<kx_ble_core::runtime::TaskHandle> handle;
+    std::optional<runtime::TaskHandle> handle;
     {
       std::lock_guard lock(removed->listener_task->mu);
       handle = std::move(removed->listener_task->handle);

@@ -16,12 +16,12 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.hpp"
-#include "kx-ble-core/src/runtime.hpp"
-#include "model/packet_loss.hpp"
-#include "orvik.pb.h"
 #include "model/broadcast_handler.hpp"
+#include "model/packet_loss.hpp"
 #include "model/request_response_handler.hpp"
 #include "model/transport.hpp"
+#include "orvik.pb.h"
+#include "runtime/spawn.hpp"
 
 namespace orvik::model {
 
@@ -31,7 +31,7 @@ inline constexpr std::uint32_t DEFAULT_TIMEOUT_MS = 2000;
 
 struct ListenerSlot {
   std::mutex mu;
-  std::optional<kx_ble_core::runtime::TaskHandle> handle;
+  std::optional<runtime::TaskHandle> handle;
 };
 
 struct NameCell {

@@ -18,10 +18,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kx-ble-core/src/runtime.hpp"
 #include "log/log.hpp"
 #include "model/types.hpp"
 #include "runtime/channels.hpp"
+#include "runtime/spawn.hpp"
 
 namespace orvik::utils {
 
@@ -105,7 +105,7 @@ class CallbackDispatcher {
     std::lock_guard lock(sender_mu_);
     if (!sender_) {
       auto [tx, rx] = runtime::bounded_queue<Slot>(capacity_);
-      kx_ble_core::runtime::spawn(consume(core_, std::move(rx)));
+      runtime::spawn(consume(core_, std::move(rx)));
       sender_.emplace(std::move(tx));
     }
     return *sender_;
@@ -129,7 +129,7 @@ class CallbackDispatcher {
       got.value.reset();
       std::exception_ptr failed;
       // The item and the flag live in this frame, which stays suspended until the work is done.
-      co_await kx_ble_core::runtime::spawn_blocking([&core, &item, &failed] {
+      co_await runtime::spawn_blocking([&core, &item, &failed] {
         try {
           core->handler(std::move(item));
         } catch (...) {

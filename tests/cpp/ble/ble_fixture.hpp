@@ -20,11 +20,11 @@
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/connect.hpp"
-#include "kx-ble-core/src/scan.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
-#include "testing/sim_headset.hpp"
+#include "kx-ble-core/src/scan.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/sim_headset.hpp"
 
 namespace ble_test {
 

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "ble/connection_state.hpp"
 #include "common/log_capture.hpp"
 #include "kx-ble-core/src/c_utils.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/types.hpp"
-#include "ble/connection_state.hpp"
 #include "model/enums.hpp"
 #include "runtime/channels.hpp"
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "ble/lib.hpp"
 #include "common/log_capture.hpp"
 #include "common/run_task.hpp"
-#include "ble/lib.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
-#include "model/unicode.hpp"
 #include "model/feed_device_data.hpp"
+#include "model/unicode.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 

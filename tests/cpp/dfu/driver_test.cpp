@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "ble/lib.hpp"
 #include "common/log_capture.hpp"
 #include "common/run_task.hpp"
-#include "ble/lib.hpp"
 #include "dfu/checksum.hpp"
 #include "dfu/manager.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
-#include "proto/enums.hpp"
 #include "model/feed_device_data.hpp"
+#include "proto/enums.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "testing/mock_transport.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "common/log_capture.hpp"
 #include "model/device.hpp"
-#include "model/packet_loss.hpp"
-#include "proto/debug_text.hpp"
 #include "model/feed_device_data.hpp"
 #include "model/msg_handler.hpp"
+#include "model/packet_loss.hpp"
+#include "proto/debug_text.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "utils/callback_dispatcher.hpp"
 #include "wait_util.hpp"

@@ -1,4 +1,4 @@
-#include "kx-ble-core/src/runtime.hpp"
+#include "runtime/spawn.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,9 +9,10 @@
 
 #include "log/log.hpp"
 
-namespace kx_ble_core::runtime {
+namespace orvik::runtime {
 
 namespace {
+// The BLE core's logger name, which users see, stays with the rule that moved out of it.
 constexpr std::string_view kTarget = "kx_ble_core::runtime";
 // Worker count 0: the scheduler's default of one per core.
 constexpr unsigned kBlockingThreads = 4;
@@ -25,24 +26,24 @@ struct TaskHandle::State {
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
   // Keeps BLE_RUNTIME's handle alive for as long as a task on it is known.
-  std::shared_ptr<orvik::runtime::Runtime> owner;
+  std::shared_ptr<Runtime> owner;
 };
 
-std::shared_ptr<orvik::runtime::Runtime> get_ble_runtime() {
+std::shared_ptr<Runtime> get_ble_runtime() {
   // Never destroyed: joining its threads at exit could wait on a task that never ends.
-  static auto* rt = new std::shared_ptr<orvik::runtime::Runtime>(
-      std::make_shared<orvik::runtime::Runtime>("kx_ble_core", 0, kBlockingThreads));
+  static auto* rt = new std::shared_ptr<Runtime>(
+      std::make_shared<Runtime>("kx_ble_core", 0, kBlockingThreads));
   return *rt;
 }
 
-orvik::runtime::Runtime& runtime_for_current_thread() {
-  if (auto* rt = orvik::runtime::Runtime::current()) return *rt;
+Runtime& runtime_for_current_thread() {
+  if (auto* rt = Runtime::current()) return *rt;
   return *get_ble_runtime();
 }
 
 TaskHandle spawn(asio::awaitable<void> task) {
-  std::shared_ptr<orvik::runtime::Runtime> owner;
-  orvik::runtime::Runtime* rt = orvik::runtime::Runtime::current();
+  std::shared_ptr<Runtime> owner;
+  Runtime* rt = Runtime::current();
   if (rt == nullptr) {
     owner = get_ble_runtime();
     rt = owner.get();
@@ -58,11 +59,11 @@ TaskHandle spawn(asio::awaitable<void> task) {
                    } catch (const std::system_error& e) {
                      // An aborted task ends with operation_aborted at its next suspension.
                      if (e.code() != asio::error::operation_aborted)
-                       orvik::log::error(kTarget, "spawned task failed: {}", e.what());
+                       log::error(kTarget, "spawned task failed: {}", e.what());
                    } catch (const std::exception& e) {
-                     orvik::log::error(kTarget, "spawned task failed: {}", e.what());
+                     log::error(kTarget, "spawned task failed: {}", e.what());
                    } catch (...) {
-                     orvik::log::error(kTarget, "spawned task failed");
+                     log::error(kTarget, "spawned task failed");
                    }
                  }));
   return TaskHandle(std::move(st));
@@ -81,4 +82,4 @@ asio::awaitable<void> spawn_blocking(std::function<void()> work) {
   co_await runtime_for_current_thread().run_blocking(std::move(work));
 }
 
-}  // namespace kx_ble_core::runtime
+}  // namespace orvik::runtime
