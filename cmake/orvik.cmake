@@ -9,7 +9,8 @@
 # layer that a target does not link is therefore not found, and the build stops there.
 set(ORVIK_LAYER_ROOTS "${CMAKE_BINARY_DIR}/layers" CACHE INTERNAL "")
 
-# orvik_stage_root(NAME FOLDER...): the staged include root of NAME, returned in ORVIK_ROOT.
+# orvik_stage_root(NAME PATH...): the staged include root of NAME (folders or single files),
+# returned in ORVIK_ROOT.
 function(orvik_stage_root name)
   set(root "${ORVIK_LAYER_ROOTS}/${name}")
   file(REMOVE_RECURSE "${root}")
@@ -43,4 +44,12 @@ function(orvik_folder_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${ORVIK_ROOT}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# orvik_header_layer(NAME HEADER...): an interface library of single headers, staged alone:
+# a target may use these without seeing the rest of their folder.
+function(orvik_header_layer name)
+  orvik_stage_root(${name} ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE "${ORVIK_ROOT}")
 endfunction()

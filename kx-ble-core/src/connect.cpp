@@ -131,7 +131,7 @@ asio::awaitable<void> run_notifications(std::shared_ptr<platform::Peripheral> pe
                         platform::bytes_text(n->value));
     auto c = find_by_uuid(peripheral->characteristics(), n->uuid);
     if (c && in(services, c->service_uuid) && (c->properties & platform::NOTIFY)) {
-      if (auto cb = callbacks::RECEIVED_DATA_CALLBACK().get()) (*cb)(id, std::move(n->value));
+      if (auto cb = callbacks::RECEIVED_DATA_CALLBACK().load()) (*cb)(id, std::move(n->value));
     } else if (n->uuid == battery && !n->value.empty()) {
       orvik::log::debug(kTarget, "battery level: {}", n->value[0]);
       callbacks::run_battery_level_callback(id, n->value[0]);

@@ -87,7 +87,7 @@ void install_central_transport() {
 asio::awaitable<Result<void>> initialize_central_adapter() {
   install_central_transport();
   if (auto r = co_await kx_ble_core::adapter::init_central_adapter(); !r.ok()) co_return err(r.error());
-  kx_ble_core::callbacks::RECEIVED_DATA_CALLBACK().set(&on_received_data);
+  kx_ble_core::callbacks::RECEIVED_DATA_CALLBACK().store(&on_received_data);
   log::debug(kTarget, "Auto-configured received data callback for device parsing");
   co_return Result<void>{};
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "proto/enums.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace orvik::proto {
 

@@ -12,7 +12,7 @@
 
 #include "orvik.pb.h"
 #include "proto/enums.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace orvik::proto {
 

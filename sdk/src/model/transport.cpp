@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/link_mtu.hpp"
+#include "runtime/callback_slot.hpp"
 
 namespace orvik::model {
 
@@ -22,20 +23,14 @@ WriteCallbackRegistry& DEVICE_WRITE_CALLBACKS() {
   return *registry;
 }
 
-struct WriteCallbackSlot {
-  std::shared_mutex mu;
-  std::shared_ptr<const WriteCallback> cb;
-};
+using WriteCallbackSlot = runtime::CallbackSlot<void(const std::string&, std::vector<std::uint8_t>)>;
 
 WriteCallbackSlot& WRITE_CALLBACK() {
   static auto* slot = new WriteCallbackSlot();  // never destroyed: threads may use it during exit
   return *slot;
 }
 
-std::shared_ptr<const WriteCallback> process_write_callback() {
-  std::shared_lock lock(WRITE_CALLBACK().mu);
-  return WRITE_CALLBACK().cb;
-}
+std::shared_ptr<const WriteCallback> process_write_callback() { return WRITE_CALLBACK().load(); }
 
 struct CentralTransportSlot {
   std::shared_mutex mu;
@@ -118,16 +113,7 @@ std::shared_ptr<const WriteCallback> find_device_write_callback(const std::strin
   return it == reg.callbacks.end() ? nullptr : it->second;
 }
 
-void set_write_callback(WriteCallback cb) {
-  std::shared_ptr<const WriteCallback> next;
-  if (cb) next = std::make_shared<const WriteCallback>(std::move(cb));
-  std::shared_ptr<const WriteCallback> old;
-  auto& slot = WRITE_CALLBACK();
-  {
-    std::unique_lock lock(slot.mu);
-    old = std::exchange(slot.cb, std::move(next));
-  }
-}
+void set_write_callback(WriteCallback cb) { WRITE_CALLBACK().store(std::move(cb)); }
 
 void set_central_transport(std::shared_ptr<Transport> transport) {
   std::shared_ptr<Transport> old;

@@ -211,12 +211,12 @@ TEST_F(BleTest, RefusedStartLeavesTheFlagSet) {
 
 TEST_F(BleTest, StopScanWhileIdleEmptiesTheSlotsWithoutCallingTheRadio) {
   init();
-  ASSERT_NE(kx_ble_core::callbacks::DEVICE_DISCOVERED_CALLBACK().get(), nullptr);
-  kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().set([](const kx_ble_core::types::ScanResult&) {});
+  ASSERT_NE(kx_ble_core::callbacks::DEVICE_DISCOVERED_CALLBACK().load(), nullptr);
+  kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().store([](const kx_ble_core::types::ScanResult&) {});
   run(kx_ble_core::scan::stop_scan());
   EXPECT_EQ(sim::scan_stop_count(), 0u);
-  EXPECT_EQ(kx_ble_core::callbacks::DEVICE_DISCOVERED_CALLBACK().get(), nullptr);
-  EXPECT_EQ(kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().get(), nullptr);
+  EXPECT_EQ(kx_ble_core::callbacks::DEVICE_DISCOVERED_CALLBACK().load(), nullptr);
+  EXPECT_EQ(kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().load(), nullptr);
   EXPECT_TRUE(orvik::testing::logged("stop_scan", "kx_ble_core::scan"));
 }
 
@@ -281,7 +281,7 @@ TEST_F(BleTest, ManufacturerDataSlotGetsARecordWhileScanning) {
   add_headset();
   ASSERT_TRUE(run(kx_ble_core::scan::start_scan_with_uuids({})).ok());
   auto got = std::make_shared<std::atomic<int>>(0);
-  kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().set([got](const kx_ble_core::types::ScanResult& r) {
+  kx_ble_core::callbacks::MANUFACTURER_DATA_CALLBACK().store([got](const kx_ble_core::types::ScanResult& r) {
     if (r.name == "Orvik Sim Headset") ++*got;
   });
   platform::CentralEvent manufacturer;

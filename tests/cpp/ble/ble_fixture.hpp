@@ -102,7 +102,7 @@ class BleTest : public ::testing::Test {
       rec->adapter_states.push_back(s);
     });
     register_discovered();
-    cb::RECEIVED_DATA_CALLBACK().set([rec](const std::string& id, std::vector<std::uint8_t> data) {
+    cb::RECEIVED_DATA_CALLBACK().store([rec](const std::string& id, std::vector<std::uint8_t> data) {
       std::lock_guard lock(rec->mu);
       rec->received.emplace_back(id, std::move(data));
     });

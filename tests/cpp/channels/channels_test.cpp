@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/channels.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/types.hpp"
 #include "model/enums.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/queue.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/channels.hpp"
+#include "runtime/parked_handler.hpp"
 
 namespace orvik::runtime {
 
