@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/headset_uuids.hpp"
 #include "kx-ble-core/src/platform/platform.hpp"
 
 namespace kx_ble_core::platform::sim {
@@ -99,12 +100,9 @@ std::size_t scan_stop_count();
 
 // ---- the virtual headset ----------------------------------------------------------------------
 
-inline constexpr Uuid kHeadsetService{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x20,
-                                      0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-inline constexpr Uuid kHeadsetNotify{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x02, 0xae, 0x20,
-                                     0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-inline constexpr Uuid kHeadsetWrite{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x03, 0xae, 0x20,
-                                    0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
+inline constexpr Uuid kHeadsetService = orvik::HEADSET_SERVICE_UUID;
+inline constexpr Uuid kHeadsetNotify = orvik::HEADSET_TX_CHARACTERISTIC_UUID;
+inline constexpr Uuid kHeadsetWrite = orvik::HEADSET_RX_CHARACTERISTIC_UUID;
 
 struct HeadsetConfig {
   Uuid id{};

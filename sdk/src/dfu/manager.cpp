@@ -16,7 +16,7 @@
 #include "dfu/checksum.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/spawn.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "runtime/broadcast.hpp"
 
 namespace orvik::proto {

@@ -9,7 +9,7 @@
 
 #include "model/types.hpp"
 #include "orvik.pb.h"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 
 namespace orvik::proto {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvik.pb.h"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace orvik::proto {

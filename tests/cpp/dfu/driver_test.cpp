@@ -20,7 +20,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "model/feed_device_data.hpp"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "testing/mock_transport.hpp"
 

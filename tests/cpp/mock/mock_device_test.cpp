@@ -6,7 +6,7 @@
 
 #include "common/log_capture.hpp"
 #include "dfu/checksum.hpp"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "testing/mock_transport.hpp"

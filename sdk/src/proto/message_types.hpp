@@ -1,6 +1,7 @@
-// Protocol enums: each value's name in code (debug text, logs) and, for values that
-// requests carry, its protocol name (JSON request log, the handler's summary line).
-// Also the decoded message, the handler interface and the parser's error type.
+// The wire protocol's message types: the decoded message, the handler interface, the
+// parser's error type, and the names of the protocol enums' values: each value's name in
+// code (debug text, logs) and, for values that requests carry, its protocol name (JSON
+// request log, the handler's summary line).
 #pragma once
 
 #include <cstdint>

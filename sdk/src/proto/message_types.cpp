@@ -1,4 +1,4 @@
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 
 #include <fmt/format.h>
 
