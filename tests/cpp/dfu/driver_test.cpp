@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ble/lib.hpp"
-#include "common/log_capture.hpp"
-#include "common/run_task.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "dfu/checksum.hpp"
 #include "dfu/manager.hpp"
 #include "kx-ble-core/src/state.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "proto/codec.hpp"
 #include "proto/debug_text.hpp"
 #include "proto/json.hpp"

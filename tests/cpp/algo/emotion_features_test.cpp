@@ -8,7 +8,7 @@
 
 #include "algo/emotion_features.hpp"
 #include "algo/emotion_window.hpp"
-#include "emotion/fixtures.hpp"
+#include "emotion_fixtures.hpp"
 
 namespace {
 

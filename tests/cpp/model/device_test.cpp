@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ble/lib.hpp"
-#include "common/log_capture.hpp"
-#include "common/run_task.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
 #include "model/feed_device_data.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dsp/fake_predictor.hpp"
-#include "dsp/scipy_reference.hpp"
+#include "fake_predictor.hpp"
+#include "scipy_reference.hpp"
 
 namespace {
 

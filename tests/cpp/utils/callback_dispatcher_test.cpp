@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "wait_util.hpp"
+#include "support/wait_util.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "dfu/checksum.hpp"
 #include "proto/message_types.hpp"
 #include "proto/msg_builder.hpp"

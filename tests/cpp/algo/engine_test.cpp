@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_capture.hpp"
-#include "dsp/fake_predictor.hpp"
+#include "support/log_capture.hpp"
+#include "fake_predictor.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace streams_test {
 

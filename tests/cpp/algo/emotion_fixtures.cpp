@@ -1,4 +1,4 @@
-#include "emotion/fixtures.hpp"
+#include "emotion_fixtures.hpp"
 
 #include <cstdio>
 #include <cstdlib>

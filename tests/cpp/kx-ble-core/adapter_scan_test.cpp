@@ -1,5 +1,5 @@
 // The central adapter's initialisation, its event listener and scanning.
-#include "ble_fixture.hpp"
+#include "support/ble_fixture.hpp"
 #include "kx-ble-core/src/scan.hpp"
 
 namespace ble_test {

@@ -1,7 +1,7 @@
 // Writes to a connected headset: chunking at MTU - 3, the characteristic choice, failures,
 // and frames of concurrent writers kept apart.
 #include "ble/lib.hpp"
-#include "ble_fixture.hpp"
+#include "support/ble_fixture.hpp"
 #include "kx-ble-core/src/write.hpp"
 
 namespace ble_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "model/device.hpp"
 #include "model/feed_device_data.hpp"
 #include "model/msg_handler.hpp"
@@ -15,7 +15,7 @@
 #include "proto/debug_text.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "utils/callback_dispatcher.hpp"
-#include "wait_util.hpp"
+#include "support/wait_util.hpp"
 
 namespace {
 

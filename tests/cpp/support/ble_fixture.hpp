@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/log_capture.hpp"
-#include "common/run_task.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/connect.hpp"

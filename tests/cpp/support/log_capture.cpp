@@ -1,4 +1,4 @@
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <mutex>
 

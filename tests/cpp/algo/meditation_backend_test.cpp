@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/backend.hpp"
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "tflite_fixtures.hpp"
 
 namespace orvik::testing {

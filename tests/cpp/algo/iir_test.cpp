@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dsp/scipy_reference.hpp"
+#include "scipy_reference.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <rapidjson/document.h>
 
 #include "algo/emotion_forest.hpp"
-#include "emotion/fixtures.hpp"
+#include "emotion_fixtures.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ble/connection_state.hpp"
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kx-ble-core/src/c_utils.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/runtime.hpp"

@@ -9,8 +9,8 @@
 #include <rapidjson/document.h>
 
 #include "algo/emotion_runtime.hpp"
-#include "common/log_capture.hpp"
-#include "emotion/fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "emotion_fixtures.hpp"
 
 namespace {
 
