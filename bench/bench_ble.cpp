@@ -12,9 +12,10 @@
 #include "kx-ble-core/src/platform/sim.hpp"
 #include "kx-ble-core/src/write.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/sim_headset.hpp"
 
 namespace {
 

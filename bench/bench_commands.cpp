@@ -15,7 +15,7 @@
 #include "log/log.hpp"
 #include "model/commands.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/runtime.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "model/msg_handler.hpp"
 #include "model/packet_loss.hpp"
-#include "proto/msg_handler.hpp"
 #include "utils/callback_dispatcher.hpp"
 
 namespace {

@@ -67,10 +67,10 @@ asio::awaitable<void> handle_event(platform::Adapter& adapter, const CentralEven
     case Kind::DeviceDiscovered:
     case Kind::DeviceUpdated: {
       orvik::log::trace(kTarget, "DeviceDiscovered or DeviceUpdated: {}", id);
-      if (!callbacks::DEVICE_DISCOVERED_CALLBACK().get() || !scan::scan_flag_load()) co_return;
+      if (!callbacks::DEVICE_DISCOVERED_CALLBACK().load() || !scan::scan_flag_load()) co_return;
       auto found = co_await scan_result_for(adapter, e.id);
       if (!found) co_return;
-      if (auto cb = callbacks::DEVICE_DISCOVERED_CALLBACK().get()) (*cb)(found->first);
+      if (auto cb = callbacks::DEVICE_DISCOVERED_CALLBACK().load()) (*cb)(found->first);
       co_return;
     }
     case Kind::DeviceConnected:
@@ -87,14 +87,14 @@ asio::awaitable<void> handle_event(platform::Adapter& adapter, const CentralEven
       auto key = [](std::uint16_t k) { return std::to_string(k); };
       const std::string data = map_text(e.manufacturer_data, key);
       orvik::log::debug(kTarget, "ManufacturerDataAdvertisement: {}, {}", id, data);
-      if (!callbacks::MANUFACTURER_DATA_CALLBACK().get() || !scan::scan_flag_load()) co_return;
+      if (!callbacks::MANUFACTURER_DATA_CALLBACK().load() || !scan::scan_flag_load()) co_return;
       orvik::log::trace(kTarget, "ManufacturerDataAdvertisement: {}, {}", id, data);
       auto found = co_await scan_result_for(adapter, e.id);
       if (!found) co_return;
       const auto& [record, props] = *found;
       orvik::log::debug(kTarget, "Device address: {}, name: {}, RSSI: {}, services: {}", id,
                         optional_text(props.local_name), record.rssi, platform::uuid_list_text(props.services));
-      if (auto cb = callbacks::MANUFACTURER_DATA_CALLBACK().get()) (*cb)(record);
+      if (auto cb = callbacks::MANUFACTURER_DATA_CALLBACK().load()) (*cb)(record);
       co_return;
     }
     case Kind::ServiceDataAdvertisement:

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_text.hpp"
+
 namespace kx_ble_core::c_utils {
 
 namespace {
@@ -46,9 +48,6 @@ orvik::Result<PeripheralId> parse_peripheral_id(std::string_view text) {
   return id;
 }
 
-std::string to_hyphenated_lower(const PeripheralId& u) {
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", u[0],
-                     u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
-}
+std::string to_hyphenated_lower(const PeripheralId& u) { return orvik::uuid_text(u); }
 
 }  // namespace kx_ble_core::c_utils

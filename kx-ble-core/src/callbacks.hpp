@@ -1,6 +1,6 @@
-// The BLE core's callback slots. Each slot holds a shared callable; readers copy the
-// reference out under the read lock and call after releasing it, so a callback may
-// replace any slot, its own included, while it runs.
+// The BLE core's callback slots (runtime/callback_slot.hpp): readers copy the callable out
+// under the read lock and call after releasing it, so a callback may replace any slot,
+// its own included, while it runs.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +12,13 @@
 #include <vector>
 
 #include "kx-ble-core/src/types.hpp"
+#include "runtime/callback_slot.hpp"
 
 namespace kx_ble_core::callbacks {
 
+// The BLE core's name for the one callback slot.
 template <typename Fn>
-class Slot {
- public:
-  using Callable = std::function<Fn>;
-  // Releases the callable held so far and stores `fn` (an empty function empties the slot).
-  void set(Callable fn) {
-    std::shared_ptr<const Callable> next;
-    if (fn) next = std::make_shared<const Callable>(std::move(fn));
-    std::shared_ptr<const Callable> old;
-    {
-      std::unique_lock lock(mu_);
-      old = std::exchange(cb_, std::move(next));
-    }
-    // `old` is released here, outside the lock: its destructor may run user code.
-  }
-  void clear() { set(nullptr); }
-  std::shared_ptr<const Callable> get() const {
-    std::shared_lock lock(mu_);
-    return cb_;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Callable> cb_;
-};
+using Slot = orvik::runtime::CallbackSlot<Fn>;
 
 using AdapterStateCallback = void(types::CentralState);
 using DeviceDiscoveredCallback = void(const types::ScanResult&);

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/headset_uuids.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/state.hpp"
@@ -15,8 +16,6 @@ namespace kx_ble_core::connect {
 namespace {
 
 constexpr std::string_view kTarget = "kx_ble_core::connect";
-constexpr platform::Uuid kHeadsetService{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x20,
-                                         0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
 
 bool in(const std::vector<platform::Uuid>& list, const platform::Uuid& u) {
   return std::find(list.begin(), list.end(), u) != list.end();
@@ -74,7 +73,7 @@ std::string utf8_lossy(const platform::Bytes& b) {
 }
 
 const std::vector<platform::Uuid>& service_list() {
-  static const std::vector<platform::Uuid> list{kHeadsetService};
+  static const std::vector<platform::Uuid> list{orvik::HEADSET_SERVICE_UUID};
   return list;
 }
 
@@ -131,7 +130,7 @@ asio::awaitable<void> run_notifications(std::shared_ptr<platform::Peripheral> pe
                         platform::bytes_text(n->value));
     auto c = find_by_uuid(peripheral->characteristics(), n->uuid);
     if (c && in(services, c->service_uuid) && (c->properties & platform::NOTIFY)) {
-      if (auto cb = callbacks::RECEIVED_DATA_CALLBACK().get()) (*cb)(id, std::move(n->value));
+      if (auto cb = callbacks::RECEIVED_DATA_CALLBACK().load()) (*cb)(id, std::move(n->value));
     } else if (n->uuid == battery && !n->value.empty()) {
       orvik::log::debug(kTarget, "battery level: {}", n->value[0]);
       callbacks::run_battery_level_callback(id, n->value[0]);

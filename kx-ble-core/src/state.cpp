@@ -13,14 +13,6 @@ std::atomic<bool>& SCANNING() {
 }
 
 namespace {
-struct MtuCell {
-  std::shared_mutex mu;
-  std::size_t value = DEFAULT_MTU;
-};
-MtuCell& BLE_MTU() {
-  static auto* cell = new MtuCell();  // never destroyed: threads may use it during exit
-  return *cell;
-}
 struct AdapterCell {
   std::shared_mutex mu;
   std::optional<adapter::CentralHandle> handle;
@@ -37,22 +29,19 @@ void scan_flag_store(bool value) { SCANNING().store(value, std::memory_order_rel
 }  // namespace scan
 
 namespace connect {
-std::size_t get_mtu() {
-  std::shared_lock lock(BLE_MTU().mu);
-  return BLE_MTU().value;
-}
+std::size_t get_mtu() { return orvik::link::mtu(); }
 void set_mtu(std::size_t mtu) {
   constexpr std::string_view kTarget = "kx_ble_core::connect";
-  if (mtu > MAX_MTU) {
-    orvik::log::warn(kTarget, "MTU value too large, ignoring.");
-    return;
+  switch (orvik::link::store_mtu(mtu)) {
+    case orvik::link::MtuStore::TooLarge:
+      orvik::log::warn(kTarget, "MTU value too large, ignoring.");
+      break;
+    case orvik::link::MtuStore::TooSmall:
+      orvik::log::warn(kTarget, "MTU value too small, ignoring.");
+      break;
+    case orvik::link::MtuStore::Stored:
+      break;
   }
-  if (mtu < MIN_MTU) {
-    orvik::log::warn(kTarget, "MTU value too small, ignoring.");
-    return;
-  }
-  std::unique_lock lock(BLE_MTU().mu);
-  BLE_MTU().value = mtu;
 }
 }  // namespace connect
 

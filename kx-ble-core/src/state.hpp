@@ -1,4 +1,5 @@
-// The BLE core's process-wide state: the scanning flag, the MTU and the central adapter slot.
+// The BLE core's process-wide state: the scanning flag, the MTU (over the shared link MTU)
+// and the central adapter slot.
 #pragma once
 
 #include <atomic>
@@ -6,13 +7,14 @@
 #include <memory>
 #include <optional>
 
+#include "common/link_mtu.hpp"
 #include "kx-ble-core/src/types.hpp"
 
 namespace kx_ble_core {
 
-inline constexpr std::size_t DEFAULT_MTU = 247;
-inline constexpr std::size_t MIN_MTU = 23;
-inline constexpr std::size_t MAX_MTU = 517;
+inline constexpr std::size_t DEFAULT_MTU = orvik::link::DEFAULT_MTU;
+inline constexpr std::size_t MIN_MTU = orvik::link::MIN_MTU;
+inline constexpr std::size_t MAX_MTU = orvik::link::MAX_MTU;
 
 std::atomic<bool>& SCANNING();
 
@@ -24,7 +26,7 @@ void scan_flag_store(bool value);
 }  // namespace kx_ble_core::scan
 
 namespace kx_ble_core::connect {
-// BLE_MTU, read under its read lock.
+// BLE_MTU (the shared link MTU), read under its read lock.
 std::size_t get_mtu();
 // 23..517 is stored; otherwise a warning and the old value stays.
 void set_mtu(std::size_t mtu);

@@ -1,12 +1,12 @@
 // The orvik_sdk extension module: definition and initialisation.
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/byte_text.hpp"
+#include "common/headset_uuids.hpp"
 #include "python/async_bridge.hpp"
 #include "python/binding.hpp"
 #include "python/ble.hpp"
@@ -31,24 +31,6 @@ FunctionTable analytics_functions();
 }  // namespace orvik::python
 
 namespace {
-
-using Uuid = std::array<std::uint8_t, 16>;
-
-constexpr Uuid kServiceUuid{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x20,
-                            0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-constexpr Uuid kTxCharacteristicUuid{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x02, 0xae, 0x20,
-                                     0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-constexpr Uuid kRxCharacteristicUuid{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x03, 0xae, 0x20,
-                                     0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-
-std::string format_uuid(const Uuid& u) {
-  char buf[37];
-  std::snprintf(buf, sizeof buf,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
-                u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                u[15]);
-  return buf;
-}
 
 int add_text(PyObject* module, const char* name, const std::string& value) {
   PyObject* text = PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
@@ -143,9 +125,9 @@ int add_firmware_update_classes(PyObject* module) {
 int init_module(PyObject* module) {
   if (orvik::python::install_logging_bridge() < 0) return -1;
   if (add_text(module, "__version__", ORVIK_VERSION) < 0) return -1;
-  if (add_text(module, "ORVIK_SERVICE_UUID", format_uuid(kServiceUuid)) < 0) return -1;
-  if (add_text(module, "ORVIK_TX_CHARACTERISTIC_UUID", format_uuid(kTxCharacteristicUuid)) < 0) return -1;
-  if (add_text(module, "ORVIK_RX_CHARACTERISTIC_UUID", format_uuid(kRxCharacteristicUuid)) < 0) return -1;
+  if (add_text(module, "ORVIK_SERVICE_UUID", orvik::uuid_text(orvik::HEADSET_SERVICE_UUID)) < 0) return -1;
+  if (add_text(module, "ORVIK_TX_CHARACTERISTIC_UUID", orvik::uuid_text(orvik::HEADSET_TX_CHARACTERISTIC_UUID)) < 0) return -1;
+  if (add_text(module, "ORVIK_RX_CHARACTERISTIC_UUID", orvik::uuid_text(orvik::HEADSET_RX_CHARACTERISTIC_UUID)) < 0) return -1;
   if (add_first_classes(module) < 0) return -1;
   if (add_module_functions(module) < 0) return -1;
   if (add_firmware_update_classes(module) < 0) return -1;

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
+#include "model/msg_handler.hpp"
 #include "model/types.hpp"
-#include "proto/enums.hpp"
-#include "proto/msg_handler.hpp"
+#include "proto/message_types.hpp"
 #include "utils/callback_dispatcher.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/byte_text.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
 #ifdef __linux__
 #include "kx-ble-core/src/platform/bluez/bluez.hpp"
@@ -31,7 +32,7 @@ std::optional<std::uint32_t> short_uuid(const Uuid& u) {
   return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
 }
 
-std::string uuid_text(const Uuid& u) { return c_utils::to_hyphenated_lower(u); }
+std::string uuid_text(const Uuid& u) { return orvik::uuid_text(u); }
 
 std::string uuid_list_text(const std::vector<Uuid>& list) {
   std::string out = "[";
@@ -43,23 +44,9 @@ std::string uuid_list_text(const std::vector<Uuid>& list) {
   return out;
 }
 
-std::string bytes_text(const Bytes& b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("{}", b[i]);
-  }
-  return out + "]";
-}
+std::string bytes_text(const Bytes& b) { return orvik::dec_list(b); }
 
-std::string hex_text(const Bytes& b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out + "]";
-}
+std::string hex_text(const Bytes& b) { return orvik::hex_list(b); }
 
 std::string debug_text(const Characteristic& c) {
   static constexpr std::pair<std::uint8_t, const char*> kNames[] = {

@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "kx-ble-core/src/c_utils.hpp"
 #include "kx-ble-core/src/types.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/queue.hpp"
 
 namespace kx_ble_core::platform {
 

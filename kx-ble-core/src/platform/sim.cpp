@@ -508,4 +508,32 @@ std::size_t scan_stop_count() {
 
 std::shared_ptr<Manager> create_manager() { return std::make_shared<SimManager>(); }
 
+namespace {
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+}  // namespace
+
+PeripheralConfig headset_peripheral(const HeadsetConfig& cfg) {
+  PeripheralConfig p;
+  p.id = cfg.id;
+  p.local_name = cfg.name;
+  p.advertised_services = {kHeadsetService};
+  p.rssi = cfg.rssi;
+  p.services = {
+      ServiceConfig{kHeadsetService,
+                  {CharacteristicConfig{kHeadsetNotify, NOTIFY, {}, std::nullopt, {}},
+                   CharacteristicConfig{kHeadsetWrite, WRITE_WITHOUT_RESPONSE, {}, std::nullopt, {}}}},
+      ServiceConfig{uuid_from_short(0x180F),
+                  {CharacteristicConfig{uuid_from_short(0x2A19), READ | NOTIFY, {cfg.battery}, std::nullopt, {}}}},
+      ServiceConfig{uuid_from_short(0x180A),
+                  {
+                      CharacteristicConfig{uuid_from_short(0x2A29), READ, text_bytes("Orvik Simulated"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A24), READ, text_bytes("SIM-HS1"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A25), READ, text_bytes(cfg.serial), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A27), READ, text_bytes("rev-A"), std::nullopt, {}},
+                      CharacteristicConfig{uuid_from_short(0x2A26), READ, text_bytes("1.0.0"), std::nullopt, {}},
+                  }},
+  };
+  return p;
+}
+
 }  // namespace kx_ble_core::platform::sim

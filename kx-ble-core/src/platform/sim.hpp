@@ -1,5 +1,5 @@
 // The simulated BLE backend: an in-process radio with adapters and virtual peripherals that
-// tests and the demo configure, among them a virtual headset that answers request frames.
+// tests and the demo configure, among them the GATT layout of a virtual headset.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/headset_uuids.hpp"
 #include "kx-ble-core/src/platform/platform.hpp"
 
 namespace kx_ble_core::platform::sim {
@@ -99,12 +100,9 @@ std::size_t scan_stop_count();
 
 // ---- the virtual headset ----------------------------------------------------------------------
 
-inline constexpr Uuid kHeadsetService{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x01, 0xae, 0x20,
-                                      0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-inline constexpr Uuid kHeadsetNotify{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x02, 0xae, 0x20,
-                                     0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
-inline constexpr Uuid kHeadsetWrite{0x4d, 0xe5, 0xa2, 0x0c, 0x00, 0x03, 0xae, 0x20,
-                                    0xbf, 0x63, 0x02, 0x42, 0xac, 0x13, 0x00, 0x02};
+inline constexpr Uuid kHeadsetService = orvik::HEADSET_SERVICE_UUID;
+inline constexpr Uuid kHeadsetNotify = orvik::HEADSET_TX_CHARACTERISTIC_UUID;
+inline constexpr Uuid kHeadsetWrite = orvik::HEADSET_RX_CHARACTERISTIC_UUID;
 
 struct HeadsetConfig {
   Uuid id{};
@@ -118,11 +116,8 @@ struct HeadsetConfig {
 // The GATT layout of the headset: its own service (notify 0002, write-without-response 0003),
 // battery (0x2A19: read, notify) and device information (0x2A29, 0x2A24, 0x2A25, 0x2A27, 0x2A26).
 PeripheralConfig headset_peripheral(const HeadsetConfig& cfg);
-// Adds the headset and its answering logic: request frames written to 0003 are reassembled,
-// decoded and answered on 0002 with a response echoing msg_id, cut into MTU - 3 pieces.
-void add_virtual_headset(const HeadsetConfig& cfg);
-// How many request frames the headset has decoded.
-std::size_t headset_requests(const Uuid& id);
+// The headset's answering logic speaks the wire protocol, so it is not the radio's: the
+// testing layer installs it as the headset's write handler (testing/sim_headset.hpp).
 
 std::shared_ptr<Manager> create_manager();
 

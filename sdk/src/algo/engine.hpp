@@ -21,6 +21,7 @@
 #include "algo/meditation.hpp"
 #include "algo/stress.hpp"
 #include "common/result.hpp"
+#include "runtime/callback_slot.hpp"
 
 namespace orvik::algo {
 
@@ -70,46 +71,11 @@ struct Engine {
 // Created on first use, kept until the process ends.
 Engine& ENGINE();
 
-// A process-wide callback slot. The callable is shared, so a caller copies it out under the
-// slot's mutex and calls it with no lock held; a callable replaced meanwhile lives on until
-// that call returns.
-template <typename... Args>
-class CallbackSlot {
- public:
-  using Fn = std::function<void(Args...)>;
-
-  void store(Fn fn) {
-    std::shared_ptr<const Fn> next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      fn_.swap(next);
-    }
-    // `next` now holds the previous callable: released here, outside the mutex, since
-    // releasing it may have to wait for an interpreter lock.
-  }
-  std::shared_ptr<const Fn> load() const {
-    std::lock_guard lock(mutex_);
-    return fn_;
-  }
-  // Calls the current callable, if any; true when one was called.
-  template <typename... CallArgs>
-  bool call(CallArgs&&... args) const {
-    const auto fn = load();
-    if (!fn) return false;
-    (*fn)(std::forward<CallArgs>(args)...);
-    return true;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Fn> fn_;
-};
-
-using MeditationCallbackSlot = CallbackSlot<const std::string&, float, float, float>;
-using EmotionCallbackSlot = CallbackSlot<const std::string&, float, float>;
-using EmotionQualityCallbackSlot = CallbackSlot<const std::string&, std::uint32_t, std::uint64_t, bool>;
-using StressCallbackSlot = CallbackSlot<const std::string&, float>;
-using AttentionCallbackSlot = CallbackSlot<const std::string&, float>;
+using MeditationCallbackSlot = runtime::CallbackSlot<void(const std::string&, float, float, float)>;
+using EmotionCallbackSlot = runtime::CallbackSlot<void(const std::string&, float, float)>;
+using EmotionQualityCallbackSlot = runtime::CallbackSlot<void(const std::string&, std::uint32_t, std::uint64_t, bool)>;
+using StressCallbackSlot = runtime::CallbackSlot<void(const std::string&, float)>;
+using AttentionCallbackSlot = runtime::CallbackSlot<void(const std::string&, float)>;
 
 MeditationCallbackSlot& MEDITATION_CALLBACK();
 EmotionCallbackSlot& EMOTION_CALLBACK();

@@ -1,6 +1,7 @@
 #include "ble/lib.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -9,10 +10,12 @@
 #include "kx-ble-core/src/adapter.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/connect.hpp"
+#include "kx-ble-core/src/state.hpp"
 #include "kx-ble-core/src/write.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
+#include "model/transport.hpp"
 
 namespace orvik::ble {
 
@@ -62,11 +65,29 @@ asio::awaitable<Result<void>> attempt(std::shared_ptr<kx_ble_core::adapter::Cent
   co_return Result<void>{};
 }
 
+// Frames go out without response through whichever central CENTRAL_ADAPTER holds at send time.
+class CentralTransport final : public model::Transport {
+ public:
+  asio::awaitable<Result<void>> send(const std::string& device_id, std::vector<std::uint8_t> frame) override {
+    auto central = kx_ble_core::adapter::get_central();
+    if (!central || !*central) co_return err(model::no_transport_error(device_id));
+    co_await (*central)->write_value(device_id, std::move(frame));
+    co_return Result<void>{};
+  }
+  std::size_t mtu() const override { return kx_ble_core::connect::get_mtu(); }
+};
+
 }  // namespace
 
+void install_central_transport() {
+  static std::once_flag once;
+  std::call_once(once, [] { model::set_central_transport(std::make_shared<CentralTransport>()); });
+}
+
 asio::awaitable<Result<void>> initialize_central_adapter() {
+  install_central_transport();
   if (auto r = co_await kx_ble_core::adapter::init_central_adapter(); !r.ok()) co_return err(r.error());
-  kx_ble_core::callbacks::RECEIVED_DATA_CALLBACK().set(&on_received_data);
+  kx_ble_core::callbacks::RECEIVED_DATA_CALLBACK().store(&on_received_data);
   log::debug(kTarget, "Auto-configured received data callback for device parsing");
   co_return Result<void>{};
 }

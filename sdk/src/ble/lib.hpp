@@ -1,5 +1,6 @@
 // The SDK's side of the built-in central: adapter initialisation with the received-data
-// bridge into device management, connecting a headset, and the write wrapper.
+// bridge into device management, the central as device management's transport, connecting
+// a headset, and the write wrapper.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,11 @@
 
 namespace orvik::ble {
 
-// The core initialisation, then on_received_data in RECEIVED_DATA_CALLBACK.
+// Device management's transport over the central held in CENTRAL_ADAPTER (installed once;
+// the initialisation installs it, and so may anyone who sets a central of their own).
+void install_central_transport();
+
+// The central transport, the core initialisation, then on_received_data in RECEIVED_DATA_CALLBACK.
 asio::awaitable<Result<void>> initialize_central_adapter();
 
 // Every notification value of a headset goes to its parser under the peripheral id.

@@ -14,12 +14,11 @@
 #include <cstring>
 
 #include "dfu/checksum.hpp"
-#include "kx-ble-core/src/runtime.hpp"
-#include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/orvik/msg_builder.hpp"
+#include "runtime/spawn.hpp"
 
 namespace orvik::dfu {
 
@@ -151,7 +150,7 @@ struct Uploader {
       }
     }
 
-    const std::size_t mtu = kx_ble_core::connect::get_mtu();
+    const std::size_t mtu = model::transport_mtu(run.device());
     const std::size_t size = segment_size_for_mtu(run.manager->config.segment_size, mtu);
     if (!selected_size || *selected_size != size) {
       log::debug(kTarget, "📐 Device reported MTU: {}, selected optimal segment size: {} bytes (previous: {})", mtu,
@@ -250,7 +249,7 @@ asio::awaitable<Outcome> run_update(Run run, std::string path) {
   if (run.aborted()) co_return err(DfuError::aborted());
 
   std::optional<Result<Image, DfuError>> loaded;
-  co_await kx_ble_core::runtime::spawn_blocking([&loaded, &path] { loaded.emplace(read_image(path)); });
+  co_await runtime::spawn_blocking([&loaded, &path] { loaded.emplace(read_image(path)); });
   if (!loaded) co_return err(DfuError::file_read_failed("the read did not complete"));
   if (!loaded->ok()) co_return err(std::move(*loaded).error());
   const std::vector<std::uint8_t> image = std::move(loaded->value().bytes);

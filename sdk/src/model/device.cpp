@@ -4,10 +4,9 @@
 
 #include <unordered_map>
 
-#include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
+#include "model/msg_handler.hpp"
 #include "model/unicode.hpp"
-#include "proto/msg_handler.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 
@@ -25,26 +24,6 @@ struct DeviceRegistry {
 DeviceRegistry& DEVICE_STATES() {
   static auto* registry = new DeviceRegistry();  // never destroyed: threads may use it during exit
   return *registry;
-}
-
-struct WriteCallbackRegistry {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const WriteCallback>> callbacks;
-};
-
-WriteCallbackRegistry& DEVICE_WRITE_CALLBACKS() {
-  static auto* registry = new WriteCallbackRegistry();  // never destroyed: threads may use it during exit
-  return *registry;
-}
-
-struct WriteCallbackSlot {
-  std::shared_mutex mu;
-  std::shared_ptr<const WriteCallback> cb;
-};
-
-WriteCallbackSlot& WRITE_CALLBACK() {
-  static auto* slot = new WriteCallbackSlot();  // never destroyed: threads may use it during exit
-  return *slot;
 }
 
 std::atomic<std::uint32_t>& MSG_ID_COUNTER() {
@@ -108,7 +87,7 @@ std::shared_ptr<DeviceState> get_or_create_device_state(const std::string& devic
     if (it != reg.states.end()) return it->second;  // another thread won; ours is dropped unused
     {
       std::lock_guard task_lock(d.state->listener_task->mu);
-      d.state->listener_task->handle = kx_ble_core::runtime::spawn(run_message_listener(device_id, std::move(*d.rx)));
+      d.state->listener_task->handle = runtime::spawn(run_message_listener(device_id, std::move(*d.rx)));
     }
     // Published before the registry lock is released: whoever finds the state finds its parser.
     proto::msg_parsers().insert(device_id, d.parser);
@@ -203,7 +182,7 @@ void remove_device(const std::string& device_id) {
   }
   removed_parser.reset();
   if (removed) {
-    std::optional<kx_ble_core::runtime::TaskHandle> handle;
+    std::optional<runtime::TaskHandle> handle;
     {
       std::lock_guard lock(removed->listener_task->mu);
       handle = std::move(removed->listener_task->handle);
@@ -239,90 +218,14 @@ asio::awaitable<void> run_message_listener(std::string device_id,
   }
 }
 
-// ---- transports ------------------------------------------------------------------------------
-
-void set_device_write_callback(const std::string& device_id, WriteCallback cb) {
-  auto next = std::make_shared<const WriteCallback>(std::move(cb));
-  std::shared_ptr<const WriteCallback> old;
-  auto& reg = DEVICE_WRITE_CALLBACKS();
-  {
-    std::unique_lock lock(reg.mu);
-    auto& slot = reg.callbacks[device_id];
-    old = std::exchange(slot, std::move(next));
-  }
-  // `old` is released outside the lock: releasing a Python callable takes the interpreter lock.
-}
-
-bool remove_device_write_callback(const std::string& device_id) {
-  std::shared_ptr<const WriteCallback> old;
-  auto& reg = DEVICE_WRITE_CALLBACKS();
-  {
-    std::unique_lock lock(reg.mu);
-    auto it = reg.callbacks.find(device_id);
-    if (it == reg.callbacks.end()) return false;
-    old = std::move(it->second);
-    reg.callbacks.erase(it);
-  }
-  return true;
-}
-
-std::shared_ptr<const WriteCallback> find_device_write_callback(const std::string& device_id) {
-  auto& reg = DEVICE_WRITE_CALLBACKS();
-  std::shared_lock lock(reg.mu);
-  auto it = reg.callbacks.find(device_id);
-  return it == reg.callbacks.end() ? nullptr : it->second;
-}
-
-void set_write_callback(WriteCallback cb) {
-  std::shared_ptr<const WriteCallback> next;
-  if (cb) next = std::make_shared<const WriteCallback>(std::move(cb));
-  std::shared_ptr<const WriteCallback> old;
-  auto& slot = WRITE_CALLBACK();
-  {
-    std::unique_lock lock(slot.mu);
-    old = std::exchange(slot.cb, std::move(next));
-  }
-}
-
 // ---- send path and request-response ----------------------------------------------------------
 
 std::uint32_t next_msg_id() { return MSG_ID_COUNTER().fetch_add(1, std::memory_order_relaxed); }
 
-std::size_t chunk_size_for_mtu(std::size_t mtu) { return mtu < 23 ? 20 : std::max<std::size_t>(mtu - 3, 20); }
-
 asio::awaitable<Result<void>> send_to_device(const std::string& device_id, std::vector<std::uint8_t> frame) {
-  if (find_device_write_callback(device_id)) {
-    const std::size_t chunk = chunk_size_for_mtu(kx_ble_core::connect::get_mtu());
-    for (std::size_t off = 0; off < frame.size(); off += chunk) {
-      // Looked up per chunk: a transport destroyed mid-frame gets no further chunks.
-      auto cb = find_device_write_callback(device_id);
-      if (!cb) continue;
-      const std::size_t n = std::min(chunk, frame.size() - off);
-      (*cb)(device_id, std::vector<std::uint8_t>(frame.begin() + off, frame.begin() + off + n));
-    }
-    co_return Result<void>{};
-  }
-
-  bool has_global;
-  {
-    std::shared_lock lock(WRITE_CALLBACK().mu);
-    has_global = static_cast<bool>(WRITE_CALLBACK().cb);
-  }
-  if (has_global) {
-    std::shared_ptr<const WriteCallback> cb;
-    {
-      std::shared_lock lock(WRITE_CALLBACK().mu);
-      cb = WRITE_CALLBACK().cb;
-    }
-    if (cb) (*cb)(device_id, std::move(frame));
-    co_return Result<void>{};
-  }
-
-  auto central = kx_ble_core::adapter::get_central();
-  if (!central || !*central)
-    co_return err(fmt::format("No write callback and no central adapter — cannot send to {}", device_id));
-  co_await (*central)->write_value(device_id, std::move(frame));
-  co_return Result<void>{};
+  auto transport = transport_for(device_id);
+  if (!transport) co_return err(no_transport_error(device_id));
+  co_return co_await transport->send(device_id, std::move(frame));
 }
 
 void register_pending_request(proto::PendingRequests& pending, const std::string& device_id, std::uint32_t msg_id,

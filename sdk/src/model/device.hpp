@@ -1,5 +1,5 @@
-// Device management: the per-device state registry, the write-callback registries, the
-// send path with its transport order, and request-response over process-wide message ids.
+// Device management: the per-device state registry, the send path over the device's
+// transport, and request-response over process-wide message ids.
 #pragma once
 
 #include <atomic>
@@ -16,11 +16,12 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.hpp"
-#include "kx-ble-core/src/runtime.hpp"
+#include "model/broadcast_handler.hpp"
 #include "model/packet_loss.hpp"
+#include "model/request_response_handler.hpp"
+#include "model/transport.hpp"
 #include "orvik.pb.h"
-#include "proto/broadcast_handler.hpp"
-#include "proto/request_response_handler.hpp"
+#include "runtime/spawn.hpp"
 
 namespace orvik::model {
 
@@ -30,7 +31,7 @@ inline constexpr std::uint32_t DEFAULT_TIMEOUT_MS = 2000;
 
 struct ListenerSlot {
   std::mutex mu;
-  std::optional<kx_ble_core::runtime::TaskHandle> handle;
+  std::optional<runtime::TaskHandle> handle;
 };
 
 struct NameCell {
@@ -78,28 +79,12 @@ void remove_device(const std::string& device_id);
 asio::awaitable<void> run_message_listener(std::string device_id,
                                            runtime::BroadcastReceiver<proto::DeviceMessage> rx);
 
-// ---- transports ------------------------------------------------------------------------------
-
-// (device id, bytes). Exceptions must not escape it.
-using WriteCallback = std::function<void(const std::string&, std::vector<std::uint8_t>)>;
-
-// DEVICE_WRITE_CALLBACKS: the per-device write functions of callback transports.
-void set_device_write_callback(const std::string& device_id, WriteCallback cb);
-// Returns whether a callback was registered.
-bool remove_device_write_callback(const std::string& device_id);
-std::shared_ptr<const WriteCallback> find_device_write_callback(const std::string& device_id);
-
-// WRITE_CALLBACK: the process-wide write function (mock transports); empty clears it.
-void set_write_callback(WriteCallback cb);
-
 // ---- send path and request-response ----------------------------------------------------------
 
 // The next id of MSG_ID_COUNTER (first value 1, wrapping after 2^32 - 1).
 std::uint32_t next_msg_id();
 
-// Callback-transport chunk size for an MTU: MTU - 3, at least 20.
-std::size_t chunk_size_for_mtu(std::size_t mtu);
-
+// The frame through the device's transport (model/transport.hpp).
 asio::awaitable<Result<void>> send_to_device(const std::string& device_id, std::vector<std::uint8_t> frame);
 
 void register_pending_request(proto::PendingRequests& pending, const std::string& device_id, std::uint32_t msg_id,

@@ -20,17 +20,6 @@ constexpr EnumMember kContactQuality[] = {{0, "Unknown"}, {1, "Good"}, {2, "Poor
 std::uint8_t low8(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFF); }
 }  // namespace
 
-ConnectionStateValue connection_state_from_core(kx_ble_core::types::ConnectionState s) {
-  using C = kx_ble_core::types::ConnectionState;
-  switch (s) {
-    case C::Connecting: return {1};
-    case C::Connected: return {2};
-    case C::Disconnecting: return {3};
-    case C::Disconnected: return {0};
-  }
-  return {0};
-}
-
 MsgTypeValue msg_type_from(std::int64_t v) { return {static_cast<std::uint8_t>(low8(v) == 15 ? 15 : 2)}; }
 
 ImuSrValue imu_sr_from(std::int64_t v) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "kx-ble-core/src/types.hpp"
-
 namespace orvik::model {
 
 struct EnumMember {
@@ -28,9 +26,6 @@ struct AncLevelValue { std::uint8_t value = 0; };
 struct VolumeKeyActionValue { std::uint8_t value = 0; };
 struct KeyActionValue { std::uint8_t value = 0; };
 struct ContactQualityValue { std::uint8_t value = 0; };
-
-// The BLE core numbers the same states differently (Connecting 0 ... Disconnected 3).
-ConnectionStateValue connection_state_from_core(kx_ble_core::types::ConnectionState s);
 
 MsgTypeValue msg_type_from(std::int64_t v);
 ImuSrValue imu_sr_from(std::int64_t v);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 
 namespace orvik::proto {
 

@@ -89,27 +89,4 @@ Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> pay
   return frame;
 }
 
-std::string hex_list(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-  }
-  out += ']';
-  return out;
-}
-
-std::string dec_list(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out += '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    fmt::format_to(std::back_inserter(out), "{}", bytes[i]);
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace orvik::proto

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_text.hpp"
 #include "common/result.hpp"
 
 namespace orvik::proto {
@@ -46,10 +47,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> data);
 Result<std::vector<std::uint8_t>> encode_frame(std::span<const std::uint8_t> payload, std::uint8_t src_module,
                                                std::uint8_t dst_module);
 
-// A byte string as "[0a, ff, 01]".
-std::string hex_list(std::span<const std::uint8_t> bytes);
-// A byte string as "[10, 255, 1]".
-std::string dec_list(std::span<const std::uint8_t> bytes);
+// Byte strings as "[0a, ff, 01]" and "[10, 255, 1]" (common/byte_text.hpp).
+using ::orvik::dec_list;
+using ::orvik::hex_list;
 
 }  // namespace orvik::proto
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/msg_builder.hpp"
 
 namespace orvik::proto {

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <tuple>
 
+#include "ble/connection_state.hpp"
 #include "ble/lib.hpp"
+#include "ble/setup_device.hpp"
 #include "kx-ble-core/src/callbacks.hpp"
 #include "kx-ble-core/src/connect.hpp"
 #include "kx-ble-core/src/platform/sim.hpp"
@@ -13,8 +15,8 @@
 #include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/enums.hpp"
-#include "model/setup_device.hpp"
 #include "python/enums.hpp"
+#include "testing/sim_headset.hpp"
 
 namespace orvik::python {
 

@@ -3,7 +3,7 @@
 #include "kx-ble-core/src/state.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 
 namespace orvik::python {
 

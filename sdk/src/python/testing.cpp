@@ -8,7 +8,7 @@
 #include "kx-ble-core/src/runtime.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/mock_transport.hpp"

@@ -5,7 +5,7 @@
 #include "dfu/checksum.hpp"
 #include "log/log.hpp"
 #include "orvik.pb.h"
-#include "proto/enums.hpp"
+#include "proto/message_types.hpp"
 #include "proto/orvik/msg_builder.hpp"
 
 namespace orvik::testing {

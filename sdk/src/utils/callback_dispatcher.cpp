@@ -6,34 +6,34 @@ namespace {
 
 // Slots and dispatchers are leaked on purpose: consumers and blocking-pool workers keep
 // running while static destructors run at exit.
-SharedCallbackSlot<EegCallback>& EEG_DATA_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<EegCallback>();
+EegCallbackSlot& EEG_DATA_CALLBACK() {
+  static auto* slot = new EegCallbackSlot();
   return *slot;
 }
-SharedCallbackSlot<ImuCallback>& IMU_DATA_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<ImuCallback>();
+ImuCallbackSlot& IMU_DATA_CALLBACK() {
+  static auto* slot = new ImuCallbackSlot();
   return *slot;
 }
-SharedCallbackSlot<PpgCallback>& PPG_DATA_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<PpgCallback>();
+PpgCallbackSlot& PPG_DATA_CALLBACK() {
+  static auto* slot = new PpgCallbackSlot();
   return *slot;
 }
-SharedCallbackSlot<DeviceEventCallback>& DEVICE_EVENT_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<DeviceEventCallback>();
+DeviceEventCallbackSlot& DEVICE_EVENT_CALLBACK() {
+  static auto* slot = new DeviceEventCallbackSlot();
   return *slot;
 }
-SharedCallbackSlot<AudioEventCallback>& AUDIO_EVENT_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<AudioEventCallback>();
+AudioEventCallbackSlot& AUDIO_EVENT_CALLBACK() {
+  static auto* slot = new AudioEventCallbackSlot();
   return *slot;
 }
-SharedCallbackSlot<HostEventCallback>& HOST_EVENT_CALLBACK() {
-  static auto* slot = new SharedCallbackSlot<HostEventCallback>();
+HostEventCallbackSlot& HOST_EVENT_CALLBACK() {
+  static auto* slot = new HostEventCallbackSlot();
   return *slot;
 }
 
 // The item handler of a record kind: the slot's callable at the item's turn, if any.
-template <typename Item, typename Fn>
-auto record_handler(SharedCallbackSlot<Fn>& (*slot)()) {
+template <typename Item, typename Signature>
+auto record_handler(runtime::CallbackSlot<Signature>& (*slot)()) {
   return [slot](Item item) {
     if (auto fn = slot().load()) (*fn)(item.device_id, std::move(item.data));
   };

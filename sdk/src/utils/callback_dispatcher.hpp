@@ -18,41 +18,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kx-ble-core/src/runtime.hpp"
 #include "log/log.hpp"
 #include "model/types.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/callback_slot.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/spawn.hpp"
 
 namespace orvik::utils {
 
 inline constexpr std::size_t DISPATCHER_CAPACITY = 1024;
 inline constexpr std::string_view DISPATCHER_TARGET = "orvik_sdk::utils::callback_dispatcher";
-
-// A replaceable shared callable. Readers copy it out under the read lock and call the copy
-// with no lock held, so a callable may replace itself; the replaced one lives until its
-// last running call returns.
-template <typename Fn>
-class SharedCallbackSlot {
- public:
-  // An empty function empties the slot.
-  void store(Fn fn) {
-    std::shared_ptr<const Fn> next = fn ? std::make_shared<const Fn>(std::move(fn)) : nullptr;
-    {
-      std::unique_lock lock(mu_);
-      fn_.swap(next);
-    }
-    // `next` holds the previous callable and is released here, outside the lock: releasing
-    // a Python callable takes the interpreter lock.
-  }
-  std::shared_ptr<const Fn> load() const {
-    std::shared_lock lock(mu_);
-    return fn_;
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Fn> fn_;
-};
 
 // One kind's dispatcher. `Item` is moved from the producer through the queue into the
 // handler, which runs on a blocking-pool worker, one item at a time.
@@ -105,7 +80,7 @@ class CallbackDispatcher {
     std::lock_guard lock(sender_mu_);
     if (!sender_) {
       auto [tx, rx] = runtime::bounded_queue<Slot>(capacity_);
-      kx_ble_core::runtime::spawn(consume(core_, std::move(rx)));
+      runtime::spawn(consume(core_, std::move(rx)));
       sender_.emplace(std::move(tx));
     }
     return *sender_;
@@ -129,7 +104,7 @@ class CallbackDispatcher {
       got.value.reset();
       std::exception_ptr failed;
       // The item and the flag live in this frame, which stays suspended until the work is done.
-      co_await kx_ble_core::runtime::spawn_blocking([&core, &item, &failed] {
+      co_await runtime::spawn_blocking([&core, &item, &failed] {
         try {
           core->handler(std::move(item));
         } catch (...) {
@@ -162,12 +137,18 @@ class CallbackDispatcher {
 
 // ---- the six kinds ---------------------------------------------------------------------------
 
-using EegCallback = std::function<void(const std::string&, model::EEGData)>;
-using ImuCallback = std::function<void(const std::string&, model::IMUData)>;
-using PpgCallback = std::function<void(const std::string&, model::PPGData)>;
-using DeviceEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t, std::uint32_t)>;
-using AudioEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t)>;
-using HostEventCallback = std::function<void(const std::string&, std::uint8_t, std::uint32_t)>;
+using EegCallbackSlot = runtime::CallbackSlot<void(const std::string&, model::EEGData)>;
+using EegCallback = EegCallbackSlot::Fn;
+using ImuCallbackSlot = runtime::CallbackSlot<void(const std::string&, model::IMUData)>;
+using ImuCallback = ImuCallbackSlot::Fn;
+using PpgCallbackSlot = runtime::CallbackSlot<void(const std::string&, model::PPGData)>;
+using PpgCallback = PpgCallbackSlot::Fn;
+using DeviceEventCallbackSlot = runtime::CallbackSlot<void(const std::string&, std::uint8_t, std::uint32_t, std::uint32_t)>;
+using DeviceEventCallback = DeviceEventCallbackSlot::Fn;
+using AudioEventCallbackSlot = runtime::CallbackSlot<void(const std::string&, std::uint8_t, std::uint32_t)>;
+using AudioEventCallback = AudioEventCallbackSlot::Fn;
+using HostEventCallbackSlot = runtime::CallbackSlot<void(const std::string&, std::uint8_t, std::uint32_t)>;
+using HostEventCallback = HostEventCallbackSlot::Fn;
 
 struct EegCallbackItem {
   std::string device_id;

@@ -1,7 +1,7 @@
 // Connecting a headset, its notification task and disconnecting; the SDK side included
 // (connect_peripheral, the received-data bridge and a device command end to end).
 #include "ble/lib.hpp"
-#include "ble_fixture.hpp"
+#include "support/ble_fixture.hpp"
 #include "kx-ble-core/src/connect.hpp"
 #include "model/device.hpp"
 

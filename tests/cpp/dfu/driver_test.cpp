@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/log_capture.hpp"
-#include "common/run_task.hpp"
+#include "ble/lib.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
 #include "dfu/checksum.hpp"
 #include "dfu/manager.hpp"
 #include "kx-ble-core/src/state.hpp"
 #include "model/device.hpp"
-#include "proto/enums.hpp"
-#include "proto/feed_device_data.hpp"
+#include "model/feed_device_data.hpp"
+#include "proto/message_types.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "testing/mock_transport.hpp"
 
@@ -220,6 +221,8 @@ class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
     orvik::testing::capture_logs();
+    // Some cases hand a central of their own to the send path.
+    orvik::ble::install_central_transport();
     kx_ble_core::connect::set_mtu(247);
     headset = std::make_shared<Headset>();
     device = unique_device();

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "log/log.hpp"
 
 namespace {

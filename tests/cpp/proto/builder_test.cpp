@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "proto/codec.hpp"
 #include "proto/debug_text.hpp"
-#include "proto/enums.hpp"
 #include "proto/json.hpp"
+#include "proto/message_types.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "test_util.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "proto/codec.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"

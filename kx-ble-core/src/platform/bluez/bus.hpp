@@ -20,7 +20,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "common/result.hpp"
-#include "runtime/channels.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/queue.hpp"
 
 namespace kx_ble_core::platform::bluez {
 

@@ -125,6 +125,344 @@ std::span<const float> Plan::output(std::size_t i) const {
   return values_.at(static_cast<std::size_t>(outputs_.at(i))).data;
 }
 
+namespace {
+
+// What the shape function of one operator sees: its definition, the model's tensors and
+// the shapes planned so far; it fills in the step and returns the output shape.
+struct OpContext {
+  const OpDef& op;
+  const std::string& where;
+  const std::vector<TensorDef>& defs;
+  const std::vector<Plan::Value>& values;
+  const std::vector<bool>& known;
+  std::int64_t& cost;
+
+  const std::vector<int>& shape_of(int idx) const { return values[static_cast<std::size_t>(idx)].shape; }
+
+  Result<void> need_inputs(std::size_t lo, std::size_t hi) const {
+    if (op.inputs.size() < lo || op.inputs.size() > hi)
+      return err(fmt::format("{}: {} inputs, expected {}{}", where, op.inputs.size(), lo,
+                             hi == lo ? std::string() : fmt::format(" to {}", hi)));
+    return {};
+  }
+
+  Result<int> f32_input(std::size_t k) const {
+    if (k >= op.inputs.size()) return err(fmt::format("{}: missing input {}", where, k));
+    const int idx = op.inputs[k];
+    if (idx < 0) return err(fmt::format("{}: input {} is required", where, k));
+    const auto u = static_cast<std::size_t>(idx);
+    if (!known[u]) return err(fmt::format("{}: reads tensor {} before it is computed", where, idx));
+    if (defs[u].type != DType::Float32)
+      return err(fmt::format("{}: input {} must be float32", where, k));
+    return idx;
+  }
+
+  Result<std::vector<std::int32_t>> i32_const(std::size_t k) const {
+    const int idx = op.inputs[k];
+    if (idx < 0) return err(fmt::format("{}: input {} is required", where, k));
+    const auto& t = defs[static_cast<std::size_t>(idx)];
+    if (!t.constant || t.type != DType::Int32)
+      return err(fmt::format("{}: input {} must be a constant int32 tensor", where, k));
+    return t.i32;
+  }
+};
+
+// Conv2d: NHWC input, OHWI filter, optional bias per output channel.
+Result<std::vector<int>> conv2d_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(2, 3); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  auto w = c.f32_input(1);
+  if (!w) return err(w.error());
+  const auto& xs = c.shape_of(x.value());
+  const auto& ws = c.shape_of(w.value());
+  if (xs.size() != 4 || ws.size() != 4)
+    return err(fmt::format("{}: input {} and filter {} must both have rank 4", c.where,
+                           shape_text(xs), shape_text(ws)));
+  if (ws[3] != xs[3])
+    return err(fmt::format("{}: filter {} does not match input channels {}", c.where,
+                           shape_text(ws), xs[3]));
+  st.in = {x.value(), w.value(), -1};
+  if (c.op.inputs.size() == 3 && c.op.inputs[2] >= 0) {
+    auto b = c.f32_input(2);
+    if (!b) return err(b.error());
+    if (count_of(c.shape_of(b.value())) != ws[0])
+      return err(fmt::format("{}: bias {} does not match {} output channels", c.where,
+                             shape_text(c.shape_of(b.value())), ws[0]));
+    st.in[2] = b.value();
+  }
+  st.n = xs[0]; st.ih = xs[1]; st.iw = xs[2]; st.ic = xs[3];
+  st.oc = ws[0]; st.kh = ws[1]; st.kw = ws[2];
+  st.sh = c.op.stride_h; st.sw = c.op.stride_w; st.dh = c.op.dilation_h; st.dw = c.op.dilation_w;
+  if (st.kh < 1 || st.kw < 1 || st.oc < 1) return err(fmt::format("{}: empty filter", c.where));
+  auto ay = spatial(st.ih, st.kh, st.sh, st.dh, c.op.padding, c.where, "height");
+  if (!ay) return err(ay.error());
+  auto ax = spatial(st.iw, st.kw, st.sw, st.dw, c.op.padding, c.where, "width");
+  if (!ax) return err(ax.error());
+  st.oh = ay.value().out; st.pad_t = ay.value().pad;
+  st.ow = ax.value().out; st.pad_l = ax.value().pad;
+  out_shape = {st.n, st.oh, st.ow, st.oc};
+  add_cost(c.cost, count_of(out_shape) * st.kh * st.kw * st.ic);
+  return out_shape;
+}
+
+// AveragePool2d and MaxPool2d: NHWC input, the window and strides of the operator.
+Result<std::vector<int>> pool2d_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(1, 1); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  const auto& xs = c.shape_of(x.value());
+  if (xs.size() != 4) return err(fmt::format("{}: input {} must have rank 4", c.where, shape_text(xs)));
+  st.in = {x.value()};
+  st.n = xs[0]; st.ih = xs[1]; st.iw = xs[2]; st.ic = xs[3];
+  st.kh = c.op.filter_h; st.kw = c.op.filter_w; st.sh = c.op.stride_h; st.sw = c.op.stride_w;
+  auto ay = spatial(st.ih, st.kh, st.sh, 1, c.op.padding, c.where, "height");
+  if (!ay) return err(ay.error());
+  auto ax = spatial(st.iw, st.kw, st.sw, 1, c.op.padding, c.where, "width");
+  if (!ax) return err(ax.error());
+  st.oh = ay.value().out; st.pad_t = ay.value().pad;
+  st.ow = ax.value().out; st.pad_l = ax.value().pad;
+  st.oc = st.ic;
+  out_shape = {st.n, st.oh, st.ow, st.oc};
+  add_cost(c.cost, count_of(out_shape) * std::min<std::int64_t>(std::int64_t{st.kh} * st.kw, 1 << 30));
+  return out_shape;
+}
+
+// Add and Mul: numpy-style broadcasting up to rank kMaxBroadcastRank.
+Result<std::vector<int>> broadcast_binary_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(2, 2); !r) return err(r.error());
+  auto a = c.f32_input(0);
+  if (!a) return err(a.error());
+  auto b = c.f32_input(1);
+  if (!b) return err(b.error());
+  const auto& as = c.shape_of(a.value());
+  const auto& bs = c.shape_of(b.value());
+  st.in = {a.value(), b.value()};
+  const std::size_t rank = std::max(as.size(), bs.size());
+  if (rank > kMaxBroadcastRank)
+    return err(fmt::format("{}: rank {} exceeds {}", c.where, rank, kMaxBroadcastRank));
+  std::vector<int> pa(rank, 1), pb(rank, 1);
+  std::copy(as.begin(), as.end(), pa.begin() + static_cast<std::ptrdiff_t>(rank - as.size()));
+  std::copy(bs.begin(), bs.end(), pb.begin() + static_cast<std::ptrdiff_t>(rank - bs.size()));
+  out_shape.resize(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (pa[d] != pb[d] && pa[d] != 1 && pb[d] != 1)
+      return err(fmt::format("{}: shapes {} and {} do not broadcast", c.where, shape_text(as),
+                             shape_text(bs)));
+    out_shape[d] = pa[d] == 1 ? pb[d] : pa[d];
+  }
+  st.same_shape = as == bs;
+  st.bshape = out_shape;
+  st.astride.assign(rank, 0);
+  st.bstride.assign(rank, 0);
+  std::int64_t sa = 1, sb = 1;
+  for (std::size_t d = rank; d-- > 0;) {
+    st.astride[d] = pa[d] == 1 ? 0 : sa;
+    st.bstride[d] = pb[d] == 1 ? 0 : sb;
+    sa *= pa[d];
+    sb *= pb[d];
+  }
+  add_cost(c.cost, count_of(out_shape));
+  return out_shape;
+}
+
+// Concatenation along one axis of inputs that agree everywhere else.
+Result<std::vector<int>> concatenation_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (c.op.inputs.empty()) return err(fmt::format("{}: no inputs", c.where));
+  std::vector<int> ins;
+  for (std::size_t k = 0; k < c.op.inputs.size(); ++k) {
+    auto x = c.f32_input(k);
+    if (!x) return err(x.error());
+    ins.push_back(x.value());
+  }
+  const auto& first = c.shape_of(ins[0]);
+  const int rank = static_cast<int>(first.size());
+  const int axis = c.op.axis < 0 ? c.op.axis + rank : c.op.axis;
+  if (axis < 0 || axis >= rank)
+    return err(fmt::format("{}: axis {} out of range for rank {}", c.where, c.op.axis, rank));
+  out_shape = first;
+  out_shape[static_cast<std::size_t>(axis)] = 0;
+  std::int64_t inner = 1;
+  for (int d = axis + 1; d < rank; ++d) inner *= first[static_cast<std::size_t>(d)];
+  st.outer = 1;
+  for (int d = 0; d < axis; ++d) st.outer *= first[static_cast<std::size_t>(d)];
+  for (int idx : ins) {
+    const auto& xs = c.shape_of(idx);
+    bool fits = static_cast<int>(xs.size()) == rank;
+    for (int d = 0; fits && d < rank; ++d)
+      fits = d == axis || xs[static_cast<std::size_t>(d)] == first[static_cast<std::size_t>(d)];
+    if (!fits)
+      return err(fmt::format("{}: input {} does not match {} outside axis {}", c.where,
+                             shape_text(xs), shape_text(first), axis));
+    out_shape[static_cast<std::size_t>(axis)] += xs[static_cast<std::size_t>(axis)];
+    st.chunk.push_back(inner * xs[static_cast<std::size_t>(axis)]);
+    if (count_of(out_shape) > kMaxElements)
+      return err(fmt::format("{}: output too large", c.where));
+  }
+  st.in = ins;
+  add_cost(c.cost, count_of(out_shape));
+  return out_shape;
+}
+
+// Mean over the constant int32 axes of input 1.
+Result<std::vector<int>> mean_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(2, 2); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  auto axes = c.i32_const(1);
+  if (!axes) return err(axes.error());
+  const auto& xs = c.shape_of(x.value());
+  const int rank = static_cast<int>(xs.size());
+  st.in = {x.value()};
+  st.mshape = xs;
+  st.reduced.assign(xs.size(), false);
+  for (std::int32_t a : axes.value()) {
+    const int axis = a < 0 ? a + rank : a;
+    if (axis < 0 || axis >= rank)
+      return err(fmt::format("{}: axis {} out of range for rank {}", c.where, a, rank));
+    st.reduced[static_cast<std::size_t>(axis)] = true;
+  }
+  st.reduce_count = 1;
+  for (int d = 0; d < rank; ++d) {
+    if (st.reduced[static_cast<std::size_t>(d)]) {
+      st.reduce_count *= xs[static_cast<std::size_t>(d)];
+      if (c.op.keep_dims) out_shape.push_back(1);
+    } else {
+      out_shape.push_back(xs[static_cast<std::size_t>(d)]);
+    }
+  }
+  if (st.reduce_count == 0) return err(fmt::format("{}: mean over an empty axis", c.where));
+  add_cost(c.cost, count_of(xs));
+  return out_shape;
+}
+
+// FullyConnected: rows of `depth` values times [units, depth] weights, optional bias.
+Result<std::vector<int>> fully_connected_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(2, 3); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  auto w = c.f32_input(1);
+  if (!w) return err(w.error());
+  const auto& xs = c.shape_of(x.value());
+  const auto& ws = c.shape_of(w.value());
+  if (ws.size() != 2 || ws[1] < 1 || ws[0] < 1)
+    return err(fmt::format("{}: weights {} must be [units, depth]", c.where, shape_text(ws)));
+  st.units = ws[0];
+  st.depth = ws[1];
+  const std::int64_t n = count_of(xs);
+  if (xs.empty() || n % st.depth != 0)
+    return err(fmt::format("{}: input {} is not a whole number of rows of {}", c.where,
+                           shape_text(xs), st.depth));
+  st.rows = static_cast<int>(n / st.depth);
+  st.in = {x.value(), w.value(), -1};
+  if (c.op.inputs.size() == 3 && c.op.inputs[2] >= 0) {
+    auto b = c.f32_input(2);
+    if (!b) return err(b.error());
+    if (count_of(c.shape_of(b.value())) != st.units)
+      return err(fmt::format("{}: bias {} does not match {} units", c.where,
+                             shape_text(c.shape_of(b.value())), st.units));
+    st.in[2] = b.value();
+  }
+  if (c.op.keep_num_dims) {
+    if (xs.back() != st.depth)
+      return err(fmt::format("{}: input {} does not end in depth {}", c.where, shape_text(xs),
+                             st.depth));
+    out_shape = xs;
+    out_shape.back() = st.units;
+  } else {
+    out_shape = {st.rows, st.units};
+  }
+  add_cost(c.cost, std::int64_t{st.rows} * st.units * st.depth);
+  return out_shape;
+}
+
+// Reshape to the constant int32 shape of input 1 or the operator's own, one dimension free.
+Result<std::vector<int>> reshape_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(1, 2); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  st.in = {x.value()};
+  std::vector<int> target;
+  if (c.op.inputs.size() == 2 && c.op.inputs[1] >= 0) {
+    auto shp = c.i32_const(1);
+    if (!shp) return err(shp.error());
+    target.assign(shp.value().begin(), shp.value().end());
+  } else if (c.op.has_new_shape) {
+    target = c.op.new_shape;
+  } else {
+    return err(fmt::format("{}: no target shape", c.where));
+  }
+  if (target.size() > 6) return err(fmt::format("{}: rank {} exceeds 6", c.where, target.size()));
+  const std::int64_t n = count_of(c.shape_of(x.value()));
+  std::int64_t known_part = 1;
+  int free_dim = -1;
+  for (std::size_t d = 0; d < target.size(); ++d) {
+    if (target[d] == -1 && free_dim < 0) {
+      free_dim = static_cast<int>(d);
+    } else if (target[d] < 0) {
+      return err(fmt::format("{}: bad target shape {}", c.where, shape_text(target)));
+    } else {
+      known_part *= target[d];
+      if (known_part > kMaxElements)
+        return err(fmt::format("{}: bad target shape {}", c.where, shape_text(target)));
+    }
+  }
+  if (free_dim >= 0 && known_part > 0 && n % known_part == 0)
+    target[static_cast<std::size_t>(free_dim)] = static_cast<int>(n / known_part);
+  if (count_of(target) != n || std::find(target.begin(), target.end(), -1) != target.end())
+    return err(fmt::format("{}: cannot reshape {} to {}", c.where,
+                           shape_text(c.shape_of(x.value())), shape_text(target)));
+  out_shape = target;
+  add_cost(c.cost, n);
+  return out_shape;
+}
+
+// Tanh and Logistic: the input's shape.
+Result<std::vector<int>> elementwise_shape(const OpContext& c, Plan::Step& st) {
+  std::vector<int> out_shape;
+  if (auto r = c.need_inputs(1, 1); !r) return err(r.error());
+  auto x = c.f32_input(0);
+  if (!x) return err(x.error());
+  st.in = {x.value()};
+  out_shape = c.shape_of(x.value());
+  add_cost(c.cost, count_of(out_shape));
+  return out_shape;
+}
+
+Result<std::vector<int>> operator_shape(const OpContext& c, Plan::Step& st) {
+  switch (c.op.kind) {
+    case OpKind::Conv2d:
+      return conv2d_shape(c, st);
+    case OpKind::AveragePool2d:
+    case OpKind::MaxPool2d:
+      return pool2d_shape(c, st);
+    case OpKind::Add:
+    case OpKind::Mul:
+      return broadcast_binary_shape(c, st);
+    case OpKind::Concatenation:
+      return concatenation_shape(c, st);
+    case OpKind::Mean:
+      return mean_shape(c, st);
+    case OpKind::FullyConnected:
+      return fully_connected_shape(c, st);
+    case OpKind::Reshape:
+      return reshape_shape(c, st);
+    case OpKind::Tanh:
+    case OpKind::Logistic:
+      return elementwise_shape(c, st);
+  }
+  return std::vector<int>{};  // every kind is listed; an empty shape fails the declared-shape check
+}
+
+}  // namespace
+
 Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>& input_shapes) {
   const auto& defs = model.tensors();
   Plan plan;
@@ -162,26 +500,6 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
     known[idx] = true;
   }
 
-  auto f32_input = [&](const OpDef& op, std::size_t k, const std::string& where) -> Result<int> {
-    if (k >= op.inputs.size()) return err(fmt::format("{}: missing input {}", where, k));
-    const int idx = op.inputs[k];
-    if (idx < 0) return err(fmt::format("{}: input {} is required", where, k));
-    const auto u = static_cast<std::size_t>(idx);
-    if (!known[u]) return err(fmt::format("{}: reads tensor {} before it is computed", where, idx));
-    if (defs[u].type != DType::Float32)
-      return err(fmt::format("{}: input {} must be float32", where, k));
-    return idx;
-  };
-  auto i32_const = [&](const OpDef& op, std::size_t k, const std::string& where)
-      -> Result<std::vector<std::int32_t>> {
-    const int idx = op.inputs[k];
-    if (idx < 0) return err(fmt::format("{}: input {} is required", where, k));
-    const auto& t = defs[static_cast<std::size_t>(idx)];
-    if (!t.constant || t.type != DType::Int32)
-      return err(fmt::format("{}: input {} must be a constant int32 tensor", where, k));
-    return t.i32;
-  };
-
   for (std::size_t s = 0; s < model.ops().size(); ++s) {
     const OpDef& op = model.ops()[s];
     const std::string where = fmt::format("operator {} ({})", s, op_name(op.kind));
@@ -191,267 +509,10 @@ Result<Plan> Plan::build(const Model& model, const std::vector<std::vector<int>>
     st.kind = op.kind;
     st.activation = op.activation;
     st.out = op.outputs[0];
-    std::vector<int> out_shape;
-    auto shape_of = [&](int idx) -> const std::vector<int>& {
-      return plan.values_[static_cast<std::size_t>(idx)].shape;
-    };
-    auto need_inputs = [&](std::size_t lo, std::size_t hi) -> Result<void> {
-      if (op.inputs.size() < lo || op.inputs.size() > hi)
-        return err(fmt::format("{}: {} inputs, expected {}{}", where, op.inputs.size(), lo,
-                               hi == lo ? std::string() : fmt::format(" to {}", hi)));
-      return {};
-    };
-
-    switch (op.kind) {
-      case OpKind::Conv2d: {
-        if (auto r = need_inputs(2, 3); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        auto w = f32_input(op, 1, where);
-        if (!w) return err(w.error());
-        const auto& xs = shape_of(x.value());
-        const auto& ws = shape_of(w.value());
-        if (xs.size() != 4 || ws.size() != 4)
-          return err(fmt::format("{}: input {} and filter {} must both have rank 4", where,
-                                 shape_text(xs), shape_text(ws)));
-        if (ws[3] != xs[3])
-          return err(fmt::format("{}: filter {} does not match input channels {}", where,
-                                 shape_text(ws), xs[3]));
-        st.in = {x.value(), w.value(), -1};
-        if (op.inputs.size() == 3 && op.inputs[2] >= 0) {
-          auto b = f32_input(op, 2, where);
-          if (!b) return err(b.error());
-          if (count_of(shape_of(b.value())) != ws[0])
-            return err(fmt::format("{}: bias {} does not match {} output channels", where,
-                                   shape_text(shape_of(b.value())), ws[0]));
-          st.in[2] = b.value();
-        }
-        st.n = xs[0]; st.ih = xs[1]; st.iw = xs[2]; st.ic = xs[3];
-        st.oc = ws[0]; st.kh = ws[1]; st.kw = ws[2];
-        st.sh = op.stride_h; st.sw = op.stride_w; st.dh = op.dilation_h; st.dw = op.dilation_w;
-        if (st.kh < 1 || st.kw < 1 || st.oc < 1) return err(fmt::format("{}: empty filter", where));
-        auto ay = spatial(st.ih, st.kh, st.sh, st.dh, op.padding, where, "height");
-        if (!ay) return err(ay.error());
-        auto ax = spatial(st.iw, st.kw, st.sw, st.dw, op.padding, where, "width");
-        if (!ax) return err(ax.error());
-        st.oh = ay.value().out; st.pad_t = ay.value().pad;
-        st.ow = ax.value().out; st.pad_l = ax.value().pad;
-        out_shape = {st.n, st.oh, st.ow, st.oc};
-        add_cost(plan.cost_, count_of(out_shape) * st.kh * st.kw * st.ic);
-        break;
-      }
-      case OpKind::AveragePool2d:
-      case OpKind::MaxPool2d: {
-        if (auto r = need_inputs(1, 1); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        const auto& xs = shape_of(x.value());
-        if (xs.size() != 4) return err(fmt::format("{}: input {} must have rank 4", where, shape_text(xs)));
-        st.in = {x.value()};
-        st.n = xs[0]; st.ih = xs[1]; st.iw = xs[2]; st.ic = xs[3];
-        st.kh = op.filter_h; st.kw = op.filter_w; st.sh = op.stride_h; st.sw = op.stride_w;
-        auto ay = spatial(st.ih, st.kh, st.sh, 1, op.padding, where, "height");
-        if (!ay) return err(ay.error());
-        auto ax = spatial(st.iw, st.kw, st.sw, 1, op.padding, where, "width");
-        if (!ax) return err(ax.error());
-        st.oh = ay.value().out; st.pad_t = ay.value().pad;
-        st.ow = ax.value().out; st.pad_l = ax.value().pad;
-        st.oc = st.ic;
-        out_shape = {st.n, st.oh, st.ow, st.oc};
-        add_cost(plan.cost_, count_of(out_shape) * std::min<std::int64_t>(std::int64_t{st.kh} * st.kw, 1 << 30));
-        break;
-      }
-      case OpKind::Add:
-      case OpKind::Mul: {
-        if (auto r = need_inputs(2, 2); !r) return err(r.error());
-        auto a = f32_input(op, 0, where);
-        if (!a) return err(a.error());
-        auto b = f32_input(op, 1, where);
-        if (!b) return err(b.error());
-        const auto& as = shape_of(a.value());
-        const auto& bs = shape_of(b.value());
-        st.in = {a.value(), b.value()};
-        const std::size_t rank = std::max(as.size(), bs.size());
-        if (rank > kMaxBroadcastRank)
-          return err(fmt::format("{}: rank {} exceeds {}", where, rank, kMaxBroadcastRank));
-        std::vector<int> pa(rank, 1), pb(rank, 1);
-        std::copy(as.begin(), as.end(), pa.begin() + static_cast<std::ptrdiff_t>(rank - as.size()));
-        std::copy(bs.begin(), bs.end(), pb.begin() + static_cast<std::ptrdiff_t>(rank - bs.size()));
-        out_shape.resize(rank);
-        for (std::size_t d = 0; d < rank; ++d) {
-          if (pa[d] != pb[d] && pa[d] != 1 && pb[d] != 1)
-            return err(fmt::format("{}: shapes {} and {} do not broadcast", where, shape_text(as),
-                                   shape_text(bs)));
-          out_shape[d] = pa[d] == 1 ? pb[d] : pa[d];
-        }
-        st.same_shape = as == bs;
-        st.bshape = out_shape;
-        st.astride.assign(rank, 0);
-        st.bstride.assign(rank, 0);
-        std::int64_t sa = 1, sb = 1;
-        for (std::size_t d = rank; d-- > 0;) {
-          st.astride[d] = pa[d] == 1 ? 0 : sa;
-          st.bstride[d] = pb[d] == 1 ? 0 : sb;
-          sa *= pa[d];
-          sb *= pb[d];
-        }
-        add_cost(plan.cost_, count_of(out_shape));
-        break;
-      }
-      case OpKind::Concatenation: {
-        if (op.inputs.empty()) return err(fmt::format("{}: no inputs", where));
-        std::vector<int> ins;
-        for (std::size_t k = 0; k < op.inputs.size(); ++k) {
-          auto x = f32_input(op, k, where);
-          if (!x) return err(x.error());
-          ins.push_back(x.value());
-        }
-        const auto& first = shape_of(ins[0]);
-        const int rank = static_cast<int>(first.size());
-        const int axis = op.axis < 0 ? op.axis + rank : op.axis;
-        if (axis < 0 || axis >= rank)
-          return err(fmt::format("{}: axis {} out of range for rank {}", where, op.axis, rank));
-        out_shape = first;
-        out_shape[static_cast<std::size_t>(axis)] = 0;
-        std::int64_t inner = 1;
-        for (int d = axis + 1; d < rank; ++d) inner *= first[static_cast<std::size_t>(d)];
-        st.outer = 1;
-        for (int d = 0; d < axis; ++d) st.outer *= first[static_cast<std::size_t>(d)];
-        for (int idx : ins) {
-          const auto& xs = shape_of(idx);
-          bool fits = static_cast<int>(xs.size()) == rank;
-          for (int d = 0; fits && d < rank; ++d)
-            fits = d == axis || xs[static_cast<std::size_t>(d)] == first[static_cast<std::size_t>(d)];
-          if (!fits)
-            return err(fmt::format("{}: input {} does not match {} outside axis {}", where,
-                                   shape_text(xs), shape_text(first), axis));
-          out_shape[static_cast<std::size_t>(axis)] += xs[static_cast<std::size_t>(axis)];
-          st.chunk.push_back(inner * xs[static_cast<std::size_t>(axis)]);
-          if (count_of(out_shape) > kMaxElements)
-            return err(fmt::format("{}: output too large", where));
-        }
-        st.in = ins;
-        add_cost(plan.cost_, count_of(out_shape));
-        break;
-      }
-      case OpKind::Mean: {
-        if (auto r = need_inputs(2, 2); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        auto axes = i32_const(op, 1, where);
-        if (!axes) return err(axes.error());
-        const auto& xs = shape_of(x.value());
-        const int rank = static_cast<int>(xs.size());
-        st.in = {x.value()};
-        st.mshape = xs;
-        st.reduced.assign(xs.size(), false);
-        for (std::int32_t a : axes.value()) {
-          const int axis = a < 0 ? a + rank : a;
-          if (axis < 0 || axis >= rank)
-            return err(fmt::format("{}: axis {} out of range for rank {}", where, a, rank));
-          st.reduced[static_cast<std::size_t>(axis)] = true;
-        }
-        st.reduce_count = 1;
-        for (int d = 0; d < rank; ++d) {
-          if (st.reduced[static_cast<std::size_t>(d)]) {
-            st.reduce_count *= xs[static_cast<std::size_t>(d)];
-            if (op.keep_dims) out_shape.push_back(1);
-          } else {
-            out_shape.push_back(xs[static_cast<std::size_t>(d)]);
-          }
-        }
-        if (st.reduce_count == 0) return err(fmt::format("{}: mean over an empty axis", where));
-        add_cost(plan.cost_, count_of(xs));
-        break;
-      }
-      case OpKind::FullyConnected: {
-        if (auto r = need_inputs(2, 3); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        auto w = f32_input(op, 1, where);
-        if (!w) return err(w.error());
-        const auto& xs = shape_of(x.value());
-        const auto& ws = shape_of(w.value());
-        if (ws.size() != 2 || ws[1] < 1 || ws[0] < 1)
-          return err(fmt::format("{}: weights {} must be [units, depth]", where, shape_text(ws)));
-        st.units = ws[0];
-        st.depth = ws[1];
-        const std::int64_t n = count_of(xs);
-        if (xs.empty() || n % st.depth != 0)
-          return err(fmt::format("{}: input {} is not a whole number of rows of {}", where,
-                                 shape_text(xs), st.depth));
-        st.rows = static_cast<int>(n / st.depth);
-        st.in = {x.value(), w.value(), -1};
-        if (op.inputs.size() == 3 && op.inputs[2] >= 0) {
-          auto b = f32_input(op, 2, where);
-          if (!b) return err(b.error());
-          if (count_of(shape_of(b.value())) != st.units)
-            return err(fmt::format("{}: bias {} does not match {} units", where,
-                                   shape_text(shape_of(b.value())), st.units));
-          st.in[2] = b.value();
-        }
-        if (op.keep_num_dims) {
-          if (xs.back() != st.depth)
-            return err(fmt::format("{}: input {} does not end in depth {}", where, shape_text(xs),
-                                   st.depth));
-          out_shape = xs;
-          out_shape.back() = st.units;
-        } else {
-          out_shape = {st.rows, st.units};
-        }
-        add_cost(plan.cost_, std::int64_t{st.rows} * st.units * st.depth);
-        break;
-      }
-      case OpKind::Reshape: {
-        if (auto r = need_inputs(1, 2); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        st.in = {x.value()};
-        std::vector<int> target;
-        if (op.inputs.size() == 2 && op.inputs[1] >= 0) {
-          auto shp = i32_const(op, 1, where);
-          if (!shp) return err(shp.error());
-          target.assign(shp.value().begin(), shp.value().end());
-        } else if (op.has_new_shape) {
-          target = op.new_shape;
-        } else {
-          return err(fmt::format("{}: no target shape", where));
-        }
-        if (target.size() > 6) return err(fmt::format("{}: rank {} exceeds 6", where, target.size()));
-        const std::int64_t n = count_of(shape_of(x.value()));
-        std::int64_t known_part = 1;
-        int free_dim = -1;
-        for (std::size_t d = 0; d < target.size(); ++d) {
-          if (target[d] == -1 && free_dim < 0) {
-            free_dim = static_cast<int>(d);
-          } else if (target[d] < 0) {
-            return err(fmt::format("{}: bad target shape {}", where, shape_text(target)));
-          } else {
-            known_part *= target[d];
-            if (known_part > kMaxElements)
-              return err(fmt::format("{}: bad target shape {}", where, shape_text(target)));
-          }
-        }
-        if (free_dim >= 0 && known_part > 0 && n % known_part == 0)
-          target[static_cast<std::size_t>(free_dim)] = static_cast<int>(n / known_part);
-        if (count_of(target) != n || std::find(target.begin(), target.end(), -1) != target.end())
-          return err(fmt::format("{}: cannot reshape {} to {}", where,
-                                 shape_text(shape_of(x.value())), shape_text(target)));
-        out_shape = target;
-        add_cost(plan.cost_, n);
-        break;
-      }
-      case OpKind::Tanh:
-      case OpKind::Logistic: {
-        if (auto r = need_inputs(1, 1); !r) return err(r.error());
-        auto x = f32_input(op, 0, where);
-        if (!x) return err(x.error());
-        st.in = {x.value()};
-        out_shape = shape_of(x.value());
-        add_cost(plan.cost_, count_of(out_shape));
-        break;
-      }
-    }
+    const OpContext ctx{op, where, defs, plan.values_, known, plan.cost_};
+    auto shaped = operator_shape(ctx, st);
+    if (!shaped) return err(shaped.error());
+    const std::vector<int> out_shape = std::move(shaped).value();
 
     const auto out = static_cast<std::size_t>(st.out);
     const TensorDef& od = defs[out];
