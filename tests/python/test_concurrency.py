@@ -1,0 +1,62 @@
+"""Threads that feed, poll, churn transports and exit with work in flight.
+
+Each case runs in a child interpreter with a time-out, so a deadlock or a crash at exit is a
+failed test and not a stuck run.
+"""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PYTHON_DIR
+
+
+def run_child(tmp_path, body, timeout, name="child.py"):
+    script = tmp_path / name
+    script.write_text(f"import sys\nsys.path[:0] = [{str(PYTHON_DIR)!r}]\n" + textwrap.dedent(body))
+    try:
+        return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"child did not finish within {timeout} s (hang); stderr tail: {(e.stderr or b'')[-2000:]!r}")
+
+
+DEADLOCK_CASES = {
+    # The message listener of a removed device re-creates it on a runtime thread while the
+    # main thread, holding the GIL, waits for the registry in the next create.
+    "churn_one_id": """
+        import orvik_sdk as o
+        for i in range(20000):
+            o.create_callback_transport("t", lambda d, c: None)
+            o.feed_received_data("t", o.create_mock_imu_data(i, 100))
+            o.destroy_callback_transport("t")
+        print("done")
+    """,
+    # A second thread holds the GIL while it waits for the registry read lock.
+    "poll_names_while_feeding_fresh_ids": """
+        import sys, threading, orvik_sdk as o
+        sys.setswitchinterval(1e-4)  # the feeder gets the GIL back quickly from the busy poller
+        stop = False
+        def poll():
+            while not stop:
+                o.get_device_name("x")
+                o.get_imu_loss_stats("x")
+        t = threading.Thread(target=poll)
+        t.start()
+        for i in range(2000):
+            o.create_callback_transport(f"d{i % 7}", lambda d, c: None)
+            o.feed_received_data(f"d{i % 7}", o.create_mock_imu_data(i, 100))
+            o.feed_received_data(f"fresh{i}", o.create_mock_imu_data(i, 100))
+            o.destroy_callback_transport(f"d{i % 7}")
+        stop = True
+        t.join()
+        print("done")
+    """,
+}
+
+
+@pytest.mark.parametrize("body", DEADLOCK_CASES.values(), ids=DEADLOCK_CASES.keys())
+def test_device_creation_under_churn_does_not_deadlock(tmp_path, body):
+    out = run_child(tmp_path, body, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "done"
