@@ -60,3 +60,48 @@ def test_device_creation_under_churn_does_not_deadlock(tmp_path, body):
     out = run_child(tmp_path, body, timeout=120)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.strip() == "done"
+
+
+EXIT_CASES = {
+    "feed_received_data": """
+        import threading, time, orvik_sdk as o
+        def f():
+            i = 0
+            while True:
+                o.feed_received_data("d", o.create_mock_eeg_data(i, 256))
+                i += 1
+        threading.Thread(target=f, daemon=True).start()
+        time.sleep(0.5)
+    """,
+    "eeg_engine_feed_data": """
+        import threading, time, orvik_sdk as o
+        o.algo_initialize()
+        def f():
+            i = 0
+            while True:
+                o.eeg_engine_feed_data("e", [float(i % 50)] * 224, 7, None, 256, i, i, 0)
+                i += 1
+        threading.Thread(target=f, daemon=True).start()
+        time.sleep(0.5)
+    """,
+}
+
+
+@pytest.mark.parametrize("body", EXIT_CASES.values(), ids=EXIT_CASES.keys())
+def test_exit_while_a_daemon_thread_feeds_is_clean(tmp_path, body):
+    # The crash came in about half the runs, so one program is run twenty times.
+    script = tmp_path / "exit.py"
+    script.write_text(f"import sys\nsys.path[:0] = [{str(PYTHON_DIR)!r}]\n" + textwrap.dedent(body))
+    codes = []
+    for batch in range(4):
+        procs = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(5)]
+        for p in procs:
+            try:
+                _, err = p.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                _, err = p.communicate()
+                pytest.fail(f"a run did not exit within 60 s; stderr tail: {err[-2000:]!r}")
+            codes.append((p.returncode, err[-300:]))
+    assert [c for c, _ in codes] == [0] * 20, [c for c in codes if c[0] != 0][:3]

@@ -11,6 +11,7 @@ namespace orvik::python {
 namespace detail {
 std::atomic<bool> g_exiting{false};
 std::atomic<int> g_inflight{0};
+std::atomic<std::thread::id> g_exit_thread{};
 thread_local int t_gil_depth = 0;
 }  // namespace detail
 
@@ -49,7 +50,20 @@ ReleaseGil::ReleaseGil() : depth_(detail::t_gil_depth) {
 }
 
 ReleaseGil::~ReleaseGil() {
+  // Counted before the flag is read, as in Gil: the exit hook waits for a thread that is
+  // already taking the GIL back, and every later one sees the flag.
+  detail::g_inflight.fetch_add(1, std::memory_order_seq_cst);
+  if (detail::g_exiting.load(std::memory_order_seq_cst) &&
+      detail::g_exit_thread.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
+    detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+    // A thread other than the finalising one that took the GIL back now would be ended by
+    // the interpreter from inside PyEval_RestoreThread, and that unwinding through this
+    // destructor (noexcept) terminates the process. It holds no SDK lock here, so it waits
+    // for the process to end instead.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   PyEval_RestoreThread(saved_);
+  detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
   detail::t_gil_depth = depth_;
 }
 

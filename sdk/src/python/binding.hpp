@@ -120,6 +120,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -137,6 +138,8 @@ namespace orvik::python {
 namespace detail {
 extern std::atomic<bool> g_exiting;
 extern std::atomic<int> g_inflight;
+// The thread that ran the exit hook: it finalises the interpreter and may still use Python.
+extern std::atomic<std::thread::id> g_exit_thread;
 extern thread_local int t_gil_depth;
 }  // namespace detail
 
