@@ -83,8 +83,18 @@ struct Image {
   std::vector<std::uint8_t> bytes;
 };
 
+// A path as text with its NUL characters shown, so that the error text names them.
+std::string shown_path(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return out;
+}
+
 // Reads the whole file; runs on the blocking pool.
 Result<Image, DfuError> read_image(const std::string& path) {
+  // open() would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos)
+    return err(DfuError::file_not_found(fmt::format("{}: path contains a NUL character", shown_path(path))));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return err(DfuError::file_not_found(fmt::format("{}: {}", path, std::strerror(errno))));
   struct Closer {
