@@ -81,7 +81,15 @@ def run_reader(tmp_path, reader, path):
 
 CASES = [
     ("model", "nul", "ValueError", "failed to read forest model: path contains a NUL character"),
+    ("model", "dev_zero", "ValueError", "failed to read forest model: not a regular file"),
+    ("model", "fifo", "ValueError", "failed to read forest model: not a regular file"),
+    ("model", "big_model", "ValueError",
+     f"failed to read forest model: file is {MODEL_LIMIT + 1} bytes, more than the {MODEL_LIMIT} bytes a model may have"),
     ("dfu", "nul", "RuntimeError", "DFU failed: File not found: {tmp}/fw\\x00.bak: path contains a NUL character"),
+    ("dfu", "dev_zero", "RuntimeError", "DFU failed: Failed to read file: not a regular file"),
+    ("dfu", "fifo", "RuntimeError", "DFU failed: Failed to read file: not a regular file"),
+    ("dfu", "big_image", "RuntimeError",
+     f"DFU failed: Invalid firmware: File too large: {DFU_LIMIT + 1} bytes (the protocol carries at most {DFU_LIMIT})"),
 ]
 
 

@@ -5,14 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/bounded_file.hpp"
 #include "dfu/checksum.hpp"
 #include "kx-ble-core/src/runtime.hpp"
 #include "kx-ble-core/src/state.hpp"
@@ -92,37 +89,20 @@ std::string shown_path(const std::string& path) {
 
 // Reads the whole file; runs on the blocking pool.
 Result<Image, DfuError> read_image(const std::string& path) {
-  // open() would stop at the NUL and open another file.
-  if (path.find('\0') != std::string::npos)
-    return err(DfuError::file_not_found(fmt::format("{}: path contains a NUL character", shown_path(path))));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(DfuError::file_not_found(fmt::format("{}: {}", path, std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > UINT32_MAX)
-    return err(DfuError::invalid_firmware(
-        fmt::format("File too large: {} bytes (the protocol carries at most {})", st.st_size, UINT32_MAX)));
-
-  Image img;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) img.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(DfuError::file_read_failed(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    img.bytes.insert(img.bytes.end(), buf, buf + n);
-    if (img.bytes.size() > UINT32_MAX)
+  auto data = read_regular_file(path, UINT32_MAX);
+  if (data) return Image{std::move(data).value()};
+  const FileReadFailure& f = data.error();
+  switch (f.kind) {
+    case FileReadFailure::Kind::Open:
+      return err(DfuError::file_not_found(fmt::format("{}: {}", shown_path(path), f.text)));
+    case FileReadFailure::Kind::TooLarge:
       return err(DfuError::invalid_firmware(
-          fmt::format("File too large: more than {} bytes (the protocol carries at most that)", UINT32_MAX)));
+          fmt::format("File too large: {} bytes (the protocol carries at most {})", f.size, UINT32_MAX)));
+    case FileReadFailure::Kind::NotRegular:
+    case FileReadFailure::Kind::Read:
+      break;
   }
-  return img;
+  return err(DfuError::file_read_failed(f.text));
 }
 
 // One run's context for the steps below.
