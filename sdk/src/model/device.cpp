@@ -106,7 +106,7 @@ void start_message_listener(const std::string& device_id, ListenerSlot& slot,
 
 std::shared_ptr<DeviceState> find_device_state(const std::string& device_id) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   return it == reg.states.end() ? nullptr : it->second;
 }
@@ -117,7 +117,7 @@ std::shared_ptr<DeviceState> get_or_create_device_state(const std::string& devic
   NewDevice d = build_device(device_id);
   auto& reg = DEVICE_STATES();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.states.find(device_id);
     if (it != reg.states.end()) return it->second;  // another thread won; ours is dropped unused
     // Published before the registry lock is released: whoever finds the state finds its parser.
@@ -183,7 +183,7 @@ std::string short_name_for_device(const std::string& device_id) {
 
 void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& response) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   if (it == reg.states.end()) return;
   std::lock_guard ota_lock(it->second->ota_response->mu);
@@ -192,7 +192,7 @@ void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& re
 
 void clear_ota_response(const std::string& device_id) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   if (it == reg.states.end()) return;
   std::lock_guard ota_lock(it->second->ota_response->mu);
@@ -205,7 +205,7 @@ void remove_device(const std::string& device_id) {
   std::shared_ptr<proto::MsgParser> removed_parser;
   {
     auto& reg = DEVICE_STATES();
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.states.find(device_id);
     if (it != reg.states.end()) {
       removed = std::move(it->second);
@@ -261,7 +261,7 @@ void set_device_write_callback(const std::string& device_id, WriteCallback cb) {
   std::shared_ptr<const WriteCallback> old;
   auto& reg = DEVICE_WRITE_CALLBACKS();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto& slot = reg.callbacks[device_id];
     old = std::exchange(slot, std::move(next));
   }
@@ -272,7 +272,7 @@ bool remove_device_write_callback(const std::string& device_id) {
   std::shared_ptr<const WriteCallback> old;
   auto& reg = DEVICE_WRITE_CALLBACKS();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.callbacks.find(device_id);
     if (it == reg.callbacks.end()) return false;
     old = std::move(it->second);
@@ -283,7 +283,7 @@ bool remove_device_write_callback(const std::string& device_id) {
 
 std::shared_ptr<const WriteCallback> find_device_write_callback(const std::string& device_id) {
   auto& reg = DEVICE_WRITE_CALLBACKS();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.callbacks.find(device_id);
   return it == reg.callbacks.end() ? nullptr : it->second;
 }
@@ -294,7 +294,7 @@ void set_write_callback(WriteCallback cb) {
   std::shared_ptr<const WriteCallback> old;
   auto& slot = WRITE_CALLBACK();
   {
-    std::unique_lock lock(slot.mu);
+    log::RegistryWriteLock lock(slot.mu);
     old = std::exchange(slot.cb, std::move(next));
   }
 }
@@ -320,13 +320,13 @@ asio::awaitable<Result<void>> send_to_device(const std::string& device_id, std::
 
   bool has_global;
   {
-    std::shared_lock lock(WRITE_CALLBACK().mu);
+    log::RegistryReadLock lock(WRITE_CALLBACK().mu);
     has_global = static_cast<bool>(WRITE_CALLBACK().cb);
   }
   if (has_global) {
     std::shared_ptr<const WriteCallback> cb;
     {
-      std::shared_lock lock(WRITE_CALLBACK().mu);
+      log::RegistryReadLock lock(WRITE_CALLBACK().mu);
       cb = WRITE_CALLBACK().cb;
     }
     if (cb) (*cb)(device_id, std::move(frame));

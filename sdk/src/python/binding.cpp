@@ -25,6 +25,7 @@ Gil::Gil() {
     ++detail::t_gil_depth;
     return;
   }
+  log::expect_no_registry_lock("the interpreter lock was taken");
   // Counted before the flag is read, so the exit hook either sees us or we see its flag.
   detail::g_inflight.fetch_add(1, std::memory_order_seq_cst);
   if (detail::g_exiting.load(std::memory_order_seq_cst)) {

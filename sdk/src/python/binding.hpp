@@ -129,6 +129,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.hpp"
+#include "log/lock_check.hpp"
 
 namespace orvik::python {
 
@@ -591,6 +592,7 @@ void log_callback_error(std::string_view name);
 // interpreter exits.
 template <typename... A>
 void call_callback(std::string_view name, const Ref& callable, A&&... args) {
+  log::expect_no_registry_lock("a user callback was called");
   Gil gil;
   if (!gil) return;
   if (call(callable.get(), std::forward<A>(args)...)) return;
