@@ -105,3 +105,94 @@ def test_exit_while_a_daemon_thread_feeds_is_clean(tmp_path, body):
                 pytest.fail(f"a run did not exit within 60 s; stderr tail: {err[-2000:]!r}")
             codes.append((p.returncode, err[-300:]))
     assert [c for c, _ in codes] == [0] * 20, [c for c in codes if c[0] != 0][:3]
+
+
+STRESS = """
+    import asyncio, random, sys, threading, time
+    import orvik_sdk as o
+
+    DURATION = 8.0
+    stop = threading.Event()
+    errors = []
+    counts = {}
+
+    def worker(name, step):
+        def run():
+            n = 0
+            try:
+                while not stop.is_set():
+                    step(n)
+                    n += 1
+            except BaseException as e:  # an InternalFault is a BaseException
+                errors.append(f"{name}: {type(e).__name__}: {e}")
+                stop.set()
+            counts[name] = n
+        return threading.Thread(target=run, name=name)
+
+    IDS = [f"stress-{k}" for k in range(4)]
+
+    def feed(n):
+        dev = IDS[n % len(IDS)]
+        o.feed_received_data(dev, [o.create_mock_eeg_data, o.create_mock_imu_data][n % 2](n, 256))
+        o.feed_received_data(dev, o.create_mock_ppg_data(n, 1))
+
+    def feed_engine(n):
+        o.eeg_engine_feed_data(IDS[n % 2], [float(n % 40)] * 224, 7, None, 256, n, n, 0)
+
+    def poll(n):
+        dev = IDS[n % len(IDS)]
+        o.get_device_name(dev)
+        o.get_device_short_name(dev)
+        o.get_eeg_loss_stats(dev)
+        o.get_imu_loss_stats(dev)
+        if n % 50 == 0:
+            o.reset_ppg_loss_stats(dev)
+
+    def churn(n):
+        dev = IDS[n % len(IDS)]
+        o.create_callback_transport(dev, lambda d, c: None)
+        o.feed_received_data(dev, o.create_mock_imu_data(n, 100))
+        o.set_device_name(dev, f"OV1B-{n:05d}")
+        o.destroy_callback_transport(dev)
+
+    def swap(n):
+        o.set_eeg_data_callback(lambda *a: None if n % 2 else a)
+        o.set_imu_data_callback(lambda *a: None)
+        o.set_ppg_data_callback(None if n % 3 == 0 else (lambda *a: None))
+        o.set_device_event_callback(lambda *a: None)
+        o.set_meditation_callback(lambda *a: None)
+        time.sleep(0.001)
+
+    def commands(n):
+        async def one():
+            futs = [o.get_device_info(f"cmd-{n % 3}"), o.set_game_mode(f"cmd-{n % 3}", bool(n % 2)),
+                    o.get_battery_event(IDS[n % len(IDS)])]
+            await asyncio.wait(futs, timeout=0.3)
+            for f in futs:
+                f.cancel()
+        asyncio.run(one())
+
+    o.setup_mock_transport()
+    o.algo_initialize()
+    threads = [worker("feed-a", feed), worker("feed-b", feed), worker("engine", feed_engine),
+               worker("poll-a", poll), worker("poll-b", poll), worker("churn", churn),
+               worker("swap", swap), worker("commands", commands)]
+    for t in threads:
+        t.start()
+    time.sleep(DURATION)
+    stop.set()
+    for t in threads:
+        t.join(20)
+    hung = [t.name for t in threads if t.is_alive()]
+    print("hung:", hung, "errors:", errors, "counts:", sorted(counts.items()), file=sys.stderr)
+    assert not hung and not errors
+    # Every kind of work made progress while the others ran.
+    assert all(counts.get(t.name, 0) > 0 for t in threads), counts
+    print("done")
+"""
+
+
+def test_feeders_pollers_churn_commands_and_callback_swaps_at_once(tmp_path):
+    out = run_child(tmp_path, STRESS, timeout=60, name="stress.py")
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "done"
