@@ -106,3 +106,19 @@ def test_members_are_not_accepted_where_an_integer_is_required():
     with pytest.raises(TypeError) as e:
         asyncio.run(main())
     assert str(e.value).startswith("argument 'mode': ")
+
+
+@pytest.mark.parametrize("cls", MEMBERS)
+def test_members_hash_as_the_ints_they_equal(cls):
+    klass = getattr(sdk, cls)
+    members = [getattr(klass, m) for m, _ in MEMBERS[cls]]
+    for m, (_, value) in zip(members, MEMBERS[cls]):
+        assert hash(m) == hash(value)
+        if cls != "ConnectionState":
+            assert hash(klass(value)) == hash(m)
+    by_member = {m: name for m, (name, _) in zip(members, MEMBERS[cls])}
+    assert len(by_member) == len(members)
+    for name, value in MEMBERS[cls]:
+        assert by_member[value] == name  # an equal int finds the member's entry
+        if cls != "ConnectionState":
+            assert klass(value) in set(members)

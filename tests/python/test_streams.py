@@ -96,6 +96,7 @@ def test_eeg_packet_arrives_as_eeg_data_with_channel_status(dev):
     st = data.channel_status
     CQ = type(st[0].quality)  # ContactQuality, reachable only through the objects it hands out
     assert CQ.__name__ == "ContactQuality"
+    assert {CQ.Good: "g"}[1] == "g" and hash(CQ.Off) == hash(3)  # hashable like the ints it equals
     assert [(s.impedance, s.quality, s.leadoff) for s in st] == [
         (1000.5, CQ.Good, False), (2000.0, CQ.Poor, False), (3000.0, CQ.Off, True),
         (4000.0, CQ.Unknown, False), (5000.0, CQ.Unknown, False), (0.0, CQ.Unknown, True), (7000.0, CQ.Poor, False)]

@@ -20,6 +20,8 @@ inline constexpr std::uint16_t EMOTION_LEAF_FEATURE = 65534;
 inline constexpr std::uint32_t EMOTION_MAX_HEADER_BYTES = 1048576;
 inline constexpr std::uint64_t EMOTION_MAX_TREES = 10000;
 inline constexpr std::uint64_t EMOTION_MAX_NODES = 10000000;
+// A model file larger than this is refused before it is read (real models are a few MB).
+inline constexpr std::uint64_t EMOTION_MAX_FILE_BYTES = 256ull * 1024 * 1024;
 inline constexpr std::size_t EMOTION_QC_FLOAT_COUNT = 22;
 
 // Why a model file was refused or an emotion window failed; display() is the user-facing text.

@@ -1,10 +1,6 @@
 #include "algo/engine.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "common/bounded_file.hpp"
 #include "log/log.hpp"
 
 namespace orvik::algo {
@@ -252,24 +248,12 @@ void algo_shutdown() {
 namespace {
 
 Result<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(std::string("path contains a NUL character"));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return err(std::string(std::strerror(e)));
-    }
-    if (got == 0) break;
-    data.insert(data.end(), buf, buf + got);
-  }
-  ::close(fd);
-  return data;
+  auto data = read_regular_file(path, EMOTION_MAX_FILE_BYTES);
+  if (data) return std::move(data).value();
+  const FileReadFailure& f = data.error();
+  if (f.kind == FileReadFailure::Kind::TooLarge)
+    return err(fmt::format("file is {} bytes, more than the {} bytes a model may have", f.size, EMOTION_MAX_FILE_BYTES));
+  return err(f.text);
 }
 
 }  // namespace

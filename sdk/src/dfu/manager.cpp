@@ -5,14 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/bounded_file.hpp"
 #include "dfu/checksum.hpp"
 #include "log/log.hpp"
 #include "model/device.hpp"
@@ -82,36 +79,29 @@ struct Image {
   std::vector<std::uint8_t> bytes;
 };
 
+// A path as text with its NUL characters shown, so that the error text names them.
+std::string shown_path(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return out;
+}
+
 // Reads the whole file; runs on the blocking pool.
 Result<Image, DfuError> read_image(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(DfuError::file_not_found(fmt::format("{}: {}", path, std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > UINT32_MAX)
-    return err(DfuError::invalid_firmware(
-        fmt::format("File too large: {} bytes (the protocol carries at most {})", st.st_size, UINT32_MAX)));
-
-  Image img;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) img.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(DfuError::file_read_failed(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    img.bytes.insert(img.bytes.end(), buf, buf + n);
-    if (img.bytes.size() > UINT32_MAX)
+  auto data = read_regular_file(path, UINT32_MAX);
+  if (data) return Image{std::move(data).value()};
+  const FileReadFailure& f = data.error();
+  switch (f.kind) {
+    case FileReadFailure::Kind::Open:
+      return err(DfuError::file_not_found(fmt::format("{}: {}", shown_path(path), f.text)));
+    case FileReadFailure::Kind::TooLarge:
       return err(DfuError::invalid_firmware(
-          fmt::format("File too large: more than {} bytes (the protocol carries at most that)", UINT32_MAX)));
+          fmt::format("File too large: {} bytes (the protocol carries at most {})", f.size, UINT32_MAX)));
+    case FileReadFailure::Kind::NotRegular:
+    case FileReadFailure::Kind::Read:
+      break;
   }
-  return img;
+  return err(DfuError::file_read_failed(f.text));
 }
 
 // One run's context for the steps below.

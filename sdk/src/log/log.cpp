@@ -40,6 +40,7 @@ void set_max_level(Level level) {
 Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  expect_no_registry_lock("a log record was written");
   Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr || !enabled(level)) return;
   logger->log(Record{level, target, message});

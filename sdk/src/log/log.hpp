@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "log/lock_check.hpp"
+
 namespace orvik::log {
 
 // Off disables everything; Trace is the most verbose.
@@ -48,6 +50,7 @@ void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
 inline void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  expect_no_registry_lock("a log record was written");  // checked whether or not the level is on
   if (!enabled(level)) return;
   write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }

@@ -65,13 +65,27 @@ NewDevice build_device(const std::string& device_id) {
   return d;
 }
 
+void start_message_listener(const std::string& device_id, ListenerSlot& slot,
+                            runtime::BroadcastReceiver<proto::DeviceMessage> rx) {
+  auto handle = runtime::spawn(run_message_listener(device_id, std::move(rx)));
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.removed) {
+      slot.handle = std::move(handle);
+      return;
+    }
+  }
+  // remove_device ran between publishing the state and this spawn; it found no handle to abort.
+  handle.abort();
+}
+
 }  // namespace
 
 // ---- device state ----------------------------------------------------------------------------
 
 std::shared_ptr<DeviceState> find_device_state(const std::string& device_id) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   return it == reg.states.end() ? nullptr : it->second;
 }
@@ -82,17 +96,17 @@ std::shared_ptr<DeviceState> get_or_create_device_state(const std::string& devic
   NewDevice d = build_device(device_id);
   auto& reg = DEVICE_STATES();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.states.find(device_id);
     if (it != reg.states.end()) return it->second;  // another thread won; ours is dropped unused
-    {
-      std::lock_guard task_lock(d.state->listener_task->mu);
-      d.state->listener_task->handle = runtime::spawn(run_message_listener(device_id, std::move(*d.rx)));
-    }
     // Published before the registry lock is released: whoever finds the state finds its parser.
     proto::msg_parsers().insert(device_id, d.parser);
     reg.states[device_id] = d.state;
   }
+  // Spawned only after the registry lock is released: on a runtime thread the listener starts
+  // at once on this thread and logs, and a Python thread holding the GIL may be waiting for the
+  // registry. Only the creator that won gets here, so each state has one listener.
+  start_message_listener(device_id, *d.state->listener_task, std::move(*d.rx));
   log::info(kTarget, "Created new device state and parser for: {}", device_id);
   return d.state;
 }
@@ -148,7 +162,7 @@ std::string short_name_for_device(const std::string& device_id) {
 
 void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& response) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   if (it == reg.states.end()) return;
   std::lock_guard ota_lock(it->second->ota_response->mu);
@@ -157,7 +171,7 @@ void store_ota_response(const std::string& device_id, const ::orvik::OtaResp& re
 
 void clear_ota_response(const std::string& device_id) {
   auto& reg = DEVICE_STATES();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.states.find(device_id);
   if (it == reg.states.end()) return;
   std::lock_guard ota_lock(it->second->ota_response->mu);
@@ -170,7 +184,7 @@ void remove_device(const std::string& device_id) {
   std::shared_ptr<proto::MsgParser> removed_parser;
   {
     auto& reg = DEVICE_STATES();
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.states.find(device_id);
     if (it != reg.states.end()) {
       removed = std::move(it->second);
@@ -185,6 +199,7 @@ void remove_device(const std::string& device_id) {
     std::optional<runtime::TaskHandle> handle;
     {
       std::lock_guard lock(removed->listener_task->mu);
+      removed->listener_task->removed = true;
       handle = std::move(removed->listener_task->handle);
       removed->listener_task->handle.reset();
     }

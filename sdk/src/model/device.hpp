@@ -32,6 +32,8 @@ inline constexpr std::uint32_t DEFAULT_TIMEOUT_MS = 2000;
 struct ListenerSlot {
   std::mutex mu;
   std::optional<runtime::TaskHandle> handle;
+  // Set by remove_device: a listener spawned after that is aborted at once.
+  bool removed = false;
 };
 
 struct NameCell {

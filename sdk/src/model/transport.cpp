@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/link_mtu.hpp"
+#include "log/lock_check.hpp"
 #include "runtime/callback_slot.hpp"
 
 namespace orvik::model {
@@ -86,7 +87,7 @@ void set_device_write_callback(const std::string& device_id, WriteCallback cb) {
   std::shared_ptr<const WriteCallback> old;
   auto& reg = DEVICE_WRITE_CALLBACKS();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto& slot = reg.callbacks[device_id];
     old = std::exchange(slot, std::move(next));
   }
@@ -97,7 +98,7 @@ bool remove_device_write_callback(const std::string& device_id) {
   std::shared_ptr<const WriteCallback> old;
   auto& reg = DEVICE_WRITE_CALLBACKS();
   {
-    std::unique_lock lock(reg.mu);
+    log::RegistryWriteLock lock(reg.mu);
     auto it = reg.callbacks.find(device_id);
     if (it == reg.callbacks.end()) return false;
     old = std::move(it->second);
@@ -108,7 +109,7 @@ bool remove_device_write_callback(const std::string& device_id) {
 
 std::shared_ptr<const WriteCallback> find_device_write_callback(const std::string& device_id) {
   auto& reg = DEVICE_WRITE_CALLBACKS();
-  std::shared_lock lock(reg.mu);
+  log::RegistryReadLock lock(reg.mu);
   auto it = reg.callbacks.find(device_id);
   return it == reg.callbacks.end() ? nullptr : it->second;
 }
@@ -119,7 +120,7 @@ void set_central_transport(std::shared_ptr<Transport> transport) {
   std::shared_ptr<Transport> old;
   auto& slot = CENTRAL_TRANSPORT();
   {
-    std::unique_lock lock(slot.mu);
+    log::RegistryWriteLock lock(slot.mu);
     old = std::exchange(slot.transport, std::move(transport));
   }
 }
@@ -127,7 +128,7 @@ void set_central_transport(std::shared_ptr<Transport> transport) {
 std::shared_ptr<Transport> transport_for(const std::string& device_id) {
   if (find_device_write_callback(device_id)) return callback_link();
   if (process_write_callback()) return write_callback_transport();
-  std::shared_lock lock(CENTRAL_TRANSPORT().mu);
+  log::RegistryReadLock lock(CENTRAL_TRANSPORT().mu);
   return CENTRAL_TRANSPORT().transport;
 }
 

@@ -187,7 +187,7 @@ void MsgParser::parse_frames() {
 void ParserRegistry::insert(const std::string& id, std::shared_ptr<MsgParser> parser) {
   std::shared_ptr<MsgParser> old;
   {
-    std::unique_lock lock(mutex_);
+    log::RegistryWriteLock lock(mutex_);
     auto& slot = parsers_[id];
     old = std::move(slot);
     slot = std::move(parser);
@@ -196,7 +196,7 @@ void ParserRegistry::insert(const std::string& id, std::shared_ptr<MsgParser> pa
 }
 
 std::shared_ptr<MsgParser> ParserRegistry::find(const std::string& id) const {
-  std::shared_lock lock(mutex_);
+  log::RegistryReadLock lock(mutex_);
   auto it = parsers_.find(id);
   return it == parsers_.end() ? nullptr : it->second;
 }
@@ -207,7 +207,7 @@ void ParserRegistry::remove(const std::string& id) {
 }
 
 std::shared_ptr<MsgParser> ParserRegistry::take(const std::string& id) {
-  std::unique_lock lock(mutex_);
+  log::RegistryWriteLock lock(mutex_);
   auto it = parsers_.find(id);
   if (it == parsers_.end()) return nullptr;
   std::shared_ptr<MsgParser> old = std::move(it->second);

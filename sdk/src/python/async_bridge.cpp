@@ -117,6 +117,7 @@ struct FaultOutcome final : Outcome {
 // -- interpreter exit
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  detail::g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   detail::g_exiting.store(true, std::memory_order_seq_cst);
   if (detail::g_inflight.load(std::memory_order_seq_cst) > 0) {
     // Threads already inside Python finish their work: they need the GIL for that.

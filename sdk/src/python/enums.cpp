@@ -47,6 +47,20 @@ Ref compare(const T& self, PyObject* other, int op) {
   return Ref::borrow((op == Py_EQ) == eq ? Py_True : Py_False);
 }
 
+// Members compare equal to their int value, so they hash as that int does (dict and set
+// lookups by member or by int then agree).
+template <typename T>
+Py_hash_t hash(PyObject* self) {
+  GilHeld held;
+  const T* t = instance<T>(self);
+  if (t == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "unexpected object in an enum member's hash");
+    return -1;
+  }
+  Ref value = Ref::steal(PyLong_FromLongLong(static_cast<long long>(t->value)));
+  return value ? PyObject_Hash(value.get()) : -1;
+}
+
 template <typename T, std::span<const EnumMember> (*Members)()>
 std::string repr(const T& t) {
   return std::string(ClassTraits<T>::name) + "." + std::string(member_name(Members(), t.value));
@@ -64,7 +78,8 @@ void common(ClassDef<T>& c) {
       .template getter<"int_value", [](const T& t) { return as_int(t); }>("The member's integer value.")
       .template repr<repr<T, Members>>()
       .template int_conversion<as_int<T>>()
-      .template richcompare<compare<T, W>>();
+      .template richcompare<compare<T, W>>()
+      .slot(Py_tp_hash, reinterpret_cast<void*>(&hash<T>));
 }
 
 }  // namespace
@@ -76,6 +91,7 @@ void ClassTraits<ConnectionStateValue>::define(ClassDef<ConnectionStateValue>& c
       .repr<repr<T, connection_state_members>>()
       .int_conversion<as_int<T>>()
       .richcompare<compare<T, Width::U8>>()
+      .slot(Py_tp_hash, reinterpret_cast<void*>(&hash<T>))
       .constant<"Disconnected", [] { return T{0}; }>()
       .constant<"Connecting", [] { return T{1}; }>()
       .constant<"Connected", [] { return T{2}; }>()
@@ -168,6 +184,7 @@ void ClassTraits<ContactQualityValue>::define(ClassDef<ContactQualityValue>& c) 
       .repr<repr<T, contact_quality_members>>()
       .int_conversion<as_int<T>>()
       .richcompare<compare<T, Width::I64>>()
+      .slot(Py_tp_hash, reinterpret_cast<void*>(&hash<T>))
       .constant<"Unknown", [] { return T{0}; }>()
       .constant<"Good", [] { return T{1}; }>()
       .constant<"Poor", [] { return T{2}; }>()

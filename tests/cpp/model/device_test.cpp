@@ -130,6 +130,39 @@ TEST_F(DeviceTest, ConcurrentFirstUseCreatesOneStateOneParserAndOneListener) {
   model::remove_device(id);
 }
 
+// On a runtime thread the listener starts at once on the creating thread and logs; that must
+// happen after the registry lock is released (the lock check aborts otherwise).
+TEST_F(DeviceTest, CreationOnARuntimeThreadStartsTheListenerOutsideTheRegistryLock) {
+  const std::string id = "runtime-created-dev";
+  auto st = orvik::testing::run([](std::string id) -> asio::awaitable<std::shared_ptr<model::DeviceState>> {
+    co_return model::get_or_create_device_state(id);
+  }(id));
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(count_logged("Message listener started for device: runtime-created-dev", kDeviceTarget), 1);
+  model::remove_device(id);
+}
+
+// A removal between publishing a state and storing its listener must not leave that listener
+// running: creation and removal race, and every created state's listener ends.
+TEST_F(DeviceTest, ListenersOfDevicesRemovedDuringCreationEnd) {
+  const std::string id = "racing-remove-dev";
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> go{false};
+    std::thread remover([&] {
+      while (!go) std::this_thread::yield();
+      model::remove_device(id);
+    });
+    go = true;
+    auto st = model::get_or_create_device_state(id);
+    remover.join();
+    model::remove_device(id);
+    auto slot = st->listener_task;
+    std::lock_guard lock(slot->mu);
+    EXPECT_TRUE(slot->removed);
+    EXPECT_FALSE(slot->handle.has_value());  // taken by the removal, or aborted by the creator
+  }
+}
+
 TEST_F(DeviceTest, RemoveDeviceDropsStateAndParserAbortsTheListenerAndLogs) {
   const std::string id = "removed-dev";
   auto st = model::get_or_create_device_state(id);

@@ -15,10 +15,10 @@ template <typename T>
 class Collector {
  public:
   void add(T v) {
-    {
-      std::lock_guard lock(mu_);
-      items_.push_back(std::move(v));
-    }
+    // Notified under the lock: a waiter that sees the last item may destroy the collector at
+    // once, which must not happen while this thread is still inside notify_all.
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   // True once at least n items arrived (within the timeout).

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "log/lock_check.hpp"
 #include "python/binding/cast.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/ref.hpp"
@@ -48,6 +49,7 @@ void log_callback_error(std::string_view name);
 // Every SDK-thread call into Python goes through here.
 template <typename Report, typename... A>
 void call_callback_with(Report&& report, const Ref& callable, A&&... args) {
+  log::expect_no_registry_lock("a user callback was called");
   Gil gil;
   if (!gil) return;
   if (call(callable.get(), std::forward<A>(args)...)) return;

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 namespace orvik::python {
@@ -12,6 +13,8 @@ namespace orvik::python {
 namespace detail {
 extern std::atomic<bool> g_exiting;
 extern std::atomic<int> g_inflight;
+// The thread that ran the exit hook: it finalises the interpreter and may still use Python.
+extern std::atomic<std::thread::id> g_exit_thread;
 extern thread_local int t_gil_depth;
 }  // namespace detail
 
