@@ -38,11 +38,12 @@ def eeg_frame(pb, seq):
 class Parser:
     """The same frame loop as the SDK's parser, reduced to the good-frame path plus resync."""
 
-    def __init__(self, pb, handler):
+    def __init__(self, pb, handler, check_crc=True):
         self.pb = pb
         self.buf = bytearray()
         self.expected = 0
         self.handler = handler
+        self.check_crc = check_crc
 
     def feed(self, chunk):
         if len(self.buf) + len(chunk) > BUFFER_MAX_SIZE:
@@ -65,8 +66,7 @@ class Parser:
             n = self.expected
             if len(buf) < n:
                 return
-            stored = buf[n - 2] | (buf[n - 1] << 8)
-            if stored != crc16(memoryview(buf)[: n - 2]):
+            if self.check_crc and (buf[n - 2] | (buf[n - 1] << 8)) != crc16(memoryview(buf)[: n - 2]):
                 del buf[:7]
                 self.expected = 0
                 continue

@@ -33,39 +33,8 @@ MEDITATION_MODEL = ROOT / "tools" / "meditation_model" / "meditation.tflite"
 class ParserNoCrc(Parser):
     """The same frame loop with the CRC check left out (trusts every frame)."""
 
-    def feed(self, chunk):
-        if len(self.buf) + len(chunk) > BUFFER_MAX_SIZE:
-            self.buf.clear()
-            self.expected = 0
-            return
-        self.buf += chunk
-        buf = self.buf
-        while len(buf) > 12:
-            if self.expected == 0:
-                i = buf.find(PREFIX)
-                if i < 0:
-                    buf.clear()
-                    return
-                if i:
-                    del buf[:i]
-                    if len(buf) < 12:
-                        return
-                self.expected = 12 + (buf[7] | (buf[8] << 8)) + 2
-            n = self.expected
-            if len(buf) < n:
-                return
-            src, dst = buf[9], buf[10]
-            payload = bytes(buf[12 : n - 2])
-            if src == 1 and dst != 1:
-                msg = self.pb.OrvikResp.FromString(payload)
-            elif dst == 1 and src != 1:
-                msg = self.pb.OrvikReq.FromString(payload)
-            else:
-                msg = None
-            if msg is not None:
-                self.handler(msg)
-            del buf[:n]
-            self.expected = 0
+    def __init__(self, pb, handler):
+        super().__init__(pb, handler, check_crc=False)
 
 
 # ---- records handed to the application's callbacks ------------------------------------------
