@@ -1,5 +1,7 @@
 #include "python/binding/gil.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace orvik::python {
 
 namespace detail {
@@ -7,6 +9,31 @@ std::atomic<bool> g_exiting{false};
 std::atomic<int> g_inflight{0};
 thread_local int t_gil_depth = 0;
 }  // namespace detail
+
+namespace {
+
+// The thread state a runtime or blocking-pool thread keeps for its life. Creating and
+// destroying one per lock take maps and unmaps memory each time, and the unmap's TLB
+// shootdown hits every CPU; a kept one is only swapped in and out.
+struct KeptThreadState {
+  PyThreadState* ts = nullptr;
+
+  ~KeptThreadState() {
+    // The thread ends (a runtime shut down) while the interpreter still runs: hand the state
+    // back. Once the interpreter exits it owns (and frees) every thread state itself.
+    if (ts == nullptr) return;
+    detail::g_inflight.fetch_add(1, std::memory_order_seq_cst);
+    if (!detail::g_exiting.load(std::memory_order_seq_cst)) {
+      PyEval_RestoreThread(ts);
+      PyGILState_Release(PyGILState_UNLOCKED);  // the first take's Ensure: clears and deletes it
+    }
+    detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Interpreter lock
@@ -24,7 +51,18 @@ Gil::Gil() {
     detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  state_ = PyGILState_Ensure();
+  if (t_kept.ts != nullptr) {
+    PyEval_RestoreThread(t_kept.ts);
+    kept_ = true;
+  } else if (runtime::Runtime::current() != nullptr) {
+    // First take on a runtime thread: the Ensure creates the thread's state and is never
+    // released, so the state stays bound to the thread.
+    PyGILState_Ensure();
+    t_kept.ts = PyThreadState_Get();
+    kept_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
   held_ = true;
   ++detail::t_gil_depth;
 }
@@ -33,7 +71,10 @@ Gil::~Gil() {
   if (!held_) return;
   --detail::t_gil_depth;
   if (nested_) return;
-  PyGILState_Release(state_);
+  if (kept_)
+    t_kept.ts = PyEval_SaveThread();
+  else
+    PyGILState_Release(state_);
   detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -19,7 +19,9 @@ extern thread_local int t_gil_depth;
 inline bool interpreter_alive() { return !detail::g_exiting.load(std::memory_order_seq_cst); }
 
 // Takes the GIL on any thread. Refuses (converts to false) while the interpreter exits,
-// so callers skip their Python work instead of crashing the process.
+// so callers skip their Python work instead of crashing the process. A runtime or
+// blocking-pool thread keeps the Python thread state of its first take for its life; other
+// threads get one per outermost take.
 class Gil {
  public:
   Gil();
@@ -32,6 +34,7 @@ class Gil {
   PyGILState_STATE state_{};
   bool held_ = false;
   bool nested_ = false;
+  bool kept_ = false;
 };
 
 // Marks the calling thread as holding the GIL (entry points called by the interpreter).
