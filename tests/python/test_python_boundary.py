@@ -82,3 +82,103 @@ def test_exit_with_kept_thread_states_and_work_in_flight_is_clean(mode):
         assert proc.returncode == 0, proc.stderr[-3000:]
         assert proc.stdout.strip() == "leaving"
         assert "Fatal Python error" not in proc.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# Log-level changes reach the very next record written on a worker thread
+
+LEVELS = """
+    import asyncio, json, logging, logging.config, sys, threading
+    import orvik_sdk as sdk
+    from fake_headset import orvik_pb2, response_frame, split_msg_id
+
+    pb2 = orvik_pb2()
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, r):
+            records.append((r.name, r.levelno, r.getMessage(), r.thread))
+
+    HANDLER = "orvik_sdk.proto.msg_handler"
+    COMMANDS = "orvik_sdk.proto.orvik.msg_builder.commands"
+    for name in (HANDLER, COMMANDS):
+        lg = logging.getLogger(name)
+        lg.addHandler(Collect())
+        lg.propagate = False
+        lg.setLevel(logging.WARNING)
+
+    def dict_config(logger_level, handler_level):
+        logging.config.dictConfig({
+            "version": 1, "disable_existing_loggers": False,
+            "handlers": {"c": {"()": Collect, "level": handler_level}},
+            "loggers": {HANDLER: {"level": logger_level, "handlers": ["c"], "propagate": False}},
+        })
+
+    imu_seen = threading.Semaphore(0)
+    sdk.set_imu_data_callback(lambda dev, rec: imu_seen.release())
+
+    def answer(dev, chunk):
+        msg_id, _ = split_msg_id(chunk[12:-2])
+        sdk.feed_received_data(dev, response_frame(pb2.OrvikResp(msg_id=msg_id)))
+
+    sdk.create_callback_transport("levels", answer)
+    seq = iter(range(1, 10**6))
+
+    def imu_line():
+        # The handler writes its Debug line on a worker before it queues the packet's item.
+        s = next(seq)
+        sdk.feed_received_data("levels", sdk.create_mock_imu_data(s, 100))
+        assert imu_seen.acquire(timeout=10)
+        return [r for r in records if r[0] == HANDLER and r[2].startswith("IMU data for") and f"seq={s}," in r[2]]
+
+    def request_line():
+        before = len(records)
+        async def command():
+            return await sdk.set_game_mode("levels", True)
+        assert asyncio.run(command()) is True
+        return [r for r in records[before:] if r[0] == COMMANDS and r[2].startswith("app_to_mcu: {")]
+
+    out = []
+    for step, probe in json.loads(sys.argv[1]):
+        exec(step)
+        hits = (request_line if probe == "request" else imu_line)()
+        # Always one record, at its level, from a thread that is not this one.
+        workers = all(h[3] != threading.main_thread().ident for h in hits)
+        out.append([step, len(hits), workers, sorted({h[1] for h in hits})])
+    print(json.dumps(out))
+"""
+
+# (statement run just before the probe, which record it probes, whether Python keeps it)
+LEVEL_STEPS = [
+    ("pass", "imu", False),
+    ("pass", "imu", False),  # the dropped level is now cached
+    ("logging.getLogger(HANDLER).setLevel(logging.DEBUG)", "imu", True),
+    ("logging.getLogger(HANDLER).setLevel(logging.INFO)", "imu", False),
+    ("logging.getLogger(HANDLER).setLevel(logging.NOTSET); logging.getLogger('orvik_sdk').setLevel(logging.DEBUG)",
+     "imu", True),
+    ("logging.disable(logging.DEBUG)", "imu", False),
+    ("logging.disable(logging.NOTSET)", "imu", True),
+    ("logging.getLogger(HANDLER).disabled = True", "imu", False),
+    ("logging.getLogger(HANDLER).disabled = False", "imu", True),
+    ("dict_config('DEBUG', 'WARNING')", "imu", False),  # the handler drops it
+    ("dict_config('DEBUG', 'DEBUG')", "imu", True),
+    ("dict_config('WARNING', 'DEBUG')", "imu", False),
+    ("dict_config('DEBUG', 'DEBUG')", "imu", True),
+    ("pass", "request", False),
+    ("logging.getLogger(COMMANDS).setLevel(logging.INFO)", "request", True),
+    ("logging.getLogger(COMMANDS).setLevel(logging.ERROR)", "request", False),
+    ("logging.getLogger(COMMANDS).setLevel(logging.DEBUG)", "request", True),
+]
+
+
+def test_level_changes_take_effect_on_the_very_next_worker_record():
+    import json
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(LEVELS), json.dumps([[s, p] for s, p, _ in LEVEL_STEPS])],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(sdk.__file__), HERE])),
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    got = json.loads(proc.stdout.strip().splitlines()[-1])
+    expected = [[s, 1 if kept else 0, True, ([10] if p == "imu" else [20]) if kept else []]
+                for s, p, kept in LEVEL_STEPS]
+    assert got == expected
