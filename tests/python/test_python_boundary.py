@@ -182,3 +182,82 @@ def test_level_changes_take_effect_on_the_very_next_worker_record():
     expected = [[s, 1 if kept else 0, True, ([10] if p == "imu" else [20]) if kept else []]
                 for s, p, kept in LEVEL_STEPS]
     assert got == expected
+
+
+# ---------------------------------------------------------------------------------------------
+# Dispatchers: drop point and order under a blocked callback; kinds independent of each other
+
+DISPATCH_PRELUDE = """
+    import json, logging, sys, threading, time
+    import orvik_sdk as sdk
+    from fake_headset import orvik_pb2, response_frame
+
+    pb2 = orvik_pb2()
+
+    def event(**members):
+        return response_frame(pb2.OrvikResp(**members))
+
+    # kind: (setter, dispatcher name, frame of item i, item number from the callback's arguments)
+    KINDS = {
+        "eeg": (sdk.set_eeg_data_callback, "eeg_callback",
+                lambda i: sdk.create_mock_eeg_data(i * 32, 256), lambda a: a[0].seq_num // 32),
+        "imu": (sdk.set_imu_data_callback, "imu_callback",
+                lambda i: sdk.create_mock_imu_data(i, 100), lambda a: a[0].seq_num),
+        "ppg": (sdk.set_ppg_data_callback, "ppg_callback",
+                lambda i: sdk.create_mock_ppg_data(i, 0), lambda a: a[0].seq_num),
+        "device": (sdk.set_device_event_callback, "device_event_callback",
+                   lambda i: event(device_event=pb2.DeviceEvent(type=1, timestamp=i)), lambda a: a[1]),
+        "audio": (sdk.set_audio_event_callback, "audio_event_callback",
+                  lambda i: event(audio_event=pb2.AudioEvent(type=1, eq_mode=i)), lambda a: a[1]),
+        "host": (sdk.set_host_event_callback, "host_event_callback",
+                 lambda i: event(active_host_event=pb2.ActiveHostEvent(event_type=2, event_id=i)), lambda a: a[1]),
+    }
+    warnings = []
+
+    class Collect(logging.Handler):
+        def emit(self, r):
+            warnings.append((r.levelno, r.getMessage()))
+
+    logging.getLogger("orvik_sdk.utils.callback_dispatcher").addHandler(Collect())
+    sdk.create_callback_transport("dispatch", lambda d, c: None)
+"""
+
+DROP_POINT = DISPATCH_PRELUDE + """
+    setter, name, frame, number = KINDS[sys.argv[1]]
+    extra = 7
+    got, entered, release = [], threading.Event(), threading.Event()
+
+    def blocked(dev, *args):
+        got.append(number(args))
+        if len(got) == 1:
+            entered.set()
+            release.wait(60)
+
+    setter(blocked)
+    sdk.feed_received_data("dispatch", frame(0))
+    assert entered.wait(10)
+    for i in range(1, 1025 + extra):  # 1024 wait behind the blocked one, then `extra` more
+        sdk.feed_received_data("dispatch", frame(i))
+    until = time.monotonic() + 20
+    while len(warnings) < extra and time.monotonic() < until:
+        time.sleep(0.01)
+    release.set()
+    while len(got) < 1025 and time.monotonic() < until:
+        time.sleep(0.01)
+    time.sleep(0.2)  # nothing further may come
+    print(json.dumps({"got": got, "warnings": warnings, "name": name}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["eeg", "imu", "ppg", "device", "audio", "host"])
+def test_drop_point_and_order_under_a_blocked_callback(kind):
+    import json
+    proc = run_child(DROP_POINT.replace('sys.argv[1]', repr(kind)), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # The blocked item has left the queue; the next 1024 wait and arrive in order; the rest are
+    # dropped, each with the warning.
+    assert out["got"] == list(range(1025))
+    text = (f"⚠️  {out['name']} callback dispatcher is full (lagging callback). "
+            "Dropping sample to prevent memory overflow!")
+    assert out["warnings"] == [[30, text]] * 7

@@ -33,12 +33,45 @@ struct KeptThreadState {
 
 thread_local KeptThreadState t_kept;
 
+// A batch's hold of the lock: the outermost Gil of the batch that would have released it.
+struct BatchHold {
+  bool active = false;
+  bool holding = false;
+  bool kept = false;
+  PyGILState_STATE state{};
+};
+
+thread_local BatchHold t_batch;
+
+void release_lock(bool kept, PyGILState_STATE state) {
+  if (kept)
+    t_kept.ts = PyEval_SaveThread();
+  else
+    PyGILState_Release(state);
+  detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Gives up the lock a batch holds (the thread holds it only for the batch then).
+void end_hold() {
+  t_batch.holding = false;
+  --detail::t_gil_depth;
+  release_lock(t_batch.kept, t_batch.state);
+}
+
 }  // namespace
+
+void begin_gil_batch() { t_batch.active = true; }
+
+void end_gil_batch() {
+  t_batch.active = false;
+  if (t_batch.holding) end_hold();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Interpreter lock
 
 Gil::Gil() {
+  if (t_batch.holding && detail::t_gil_depth == 1 && detail::g_exiting.load(std::memory_order_seq_cst)) end_hold();
   if (detail::t_gil_depth > 0) {
     nested_ = true;
     held_ = true;
@@ -71,11 +104,15 @@ Gil::~Gil() {
   if (!held_) return;
   --detail::t_gil_depth;
   if (nested_) return;
-  if (kept_)
-    t_kept.ts = PyEval_SaveThread();
-  else
-    PyGILState_Release(state_);
-  detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+  if (t_batch.active && !t_batch.holding) {
+    // The batch takes the lock over (and the in-flight count with it).
+    t_batch.holding = true;
+    t_batch.kept = kept_;
+    t_batch.state = state_;
+    ++detail::t_gil_depth;
+    return;
+  }
+  release_lock(kept_, state_);
 }
 
 ReleaseGil::ReleaseGil() : depth_(detail::t_gil_depth) {

@@ -59,6 +59,13 @@ class ReleaseGil {
   int depth_;
 };
 
+// Between begin_gil_batch() and end_gil_batch() on one thread, the release of the outermost
+// Gil is put off until the batch ends, so back-to-back takes (the items of one dispatcher
+// drain) cost one take. A take after the interpreter has begun to exit ends the hold first,
+// so the exit gate still refuses it.
+void begin_gil_batch();
+void end_gil_batch();
+
 template <typename F>
 decltype(auto) without_gil(F&& f) {
   ReleaseGil released;
