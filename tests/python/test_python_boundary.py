@@ -261,3 +261,44 @@ def test_drop_point_and_order_under_a_blocked_callback(kind):
     text = (f"⚠️  {out['name']} callback dispatcher is full (lagging callback). "
             "Dropping sample to prevent memory overflow!")
     assert out["warnings"] == [[30, text]] * 7
+
+
+INDEPENDENT = DISPATCH_PRELUDE + """
+    release = threading.Event()
+    blocked = ["eeg", "imu", "ppg", "device"]
+    entered = {k: threading.Event() for k in blocked}
+
+    def blocking(kind):
+        def cb(dev, *args):
+            entered[kind].set()
+            release.wait(60)
+        return cb
+
+    for k in blocked:
+        KINDS[k][0](blocking(k))
+        sdk.feed_received_data("dispatch", KINDS[k][2](1))
+    assert all(e.wait(10) for e in entered.values())
+    arrived = {}
+    free = ["host", "audio"]
+    for k in free:
+        KINDS[k][0](lambda dev, *args, k=k: arrived.setdefault(k, time.monotonic()))
+    t0 = time.monotonic()
+    for k in free:
+        sdk.feed_received_data("dispatch", KINDS[k][2](5))
+    until = t0 + 10
+    while len(arrived) < len(free) and time.monotonic() < until:
+        time.sleep(0.005)
+    still_blocked = not release.is_set()
+    release.set()
+    print(json.dumps({"arrived": sorted(arrived), "still_blocked": still_blocked,
+                      "slowest_s": max(arrived.values(), default=t0) - t0}))
+"""
+
+
+def test_blocked_data_callbacks_do_not_delay_host_and_audio_events():
+    import json
+    proc = run_child(INDEPENDENT, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # They arrive while the EEG, IMU, PPG and device-event callbacks are still blocked.
+    assert out["arrived"] == ["audio", "host"] and out["still_blocked"]

@@ -14,7 +14,10 @@ runtime::Runtime& bridge_runtime() {
   // Never destroyed: tasks may still run while the process exits.
   static runtime::Runtime* rt = [] {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return new runtime::Runtime("async-bridge", cores, std::max(4u, cores));
+    // The blocking pool also runs the callback dispatchers' drains when their consumers live
+    // here (one per kind, each possibly waiting on a blocked callback): room for all six.
+    constexpr unsigned kDispatcherKinds = 6;
+    return new runtime::Runtime("async-bridge", cores, std::max(4u, cores) + kDispatcherKinds);
   }();
   return *rt;
 }
