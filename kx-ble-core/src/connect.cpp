@@ -124,12 +124,20 @@ asio::awaitable<void> run_notifications(std::shared_ptr<platform::Peripheral> pe
   }
   const std::string id = platform::uuid_text(peripheral->id());
   const platform::Uuid battery = platform::uuid_from_short(BATTERY_LEVEL);
+  // The data characteristic once it has been matched: the characteristic list is built anew
+  // by each characteristics() call, too costly for every notification.
+  std::optional<platform::Uuid> data_uuid;
   while (auto n = co_await stream.value()->next()) {
     if (orvik::log::enabled(orvik::log::Level::Trace))
       orvik::log::trace(kTarget, "Received uuid: {}, value: {}", platform::uuid_text(n->uuid),
                         platform::bytes_text(n->value));
-    auto c = find_by_uuid(peripheral->characteristics(), n->uuid);
-    if (c && in(services, c->service_uuid) && (c->properties & platform::NOTIFY)) {
+    bool is_data = data_uuid && *data_uuid == n->uuid;
+    if (!is_data) {
+      auto c = find_by_uuid(peripheral->characteristics(), n->uuid);
+      is_data = c && in(services, c->service_uuid) && (c->properties & platform::NOTIFY);
+      if (is_data) data_uuid = n->uuid;
+    }
+    if (is_data) {
       if (auto cb = callbacks::RECEIVED_DATA_CALLBACK().load()) (*cb)(id, std::move(n->value));
     } else if (n->uuid == battery && !n->value.empty()) {
       orvik::log::debug(kTarget, "battery level: {}", n->value[0]);

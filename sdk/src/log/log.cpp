@@ -39,6 +39,12 @@ void set_max_level(Level level) {
 
 Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
 
+bool enabled_for(Level level, std::string_view target) {
+  if (!enabled(level)) return false;
+  Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->would_log(level, target);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   expect_no_registry_lock("a log record was written");
   Logger* logger = g_logger.load(std::memory_order_acquire);

@@ -28,6 +28,9 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void log(const Record& record) = 0;
+  // Whether a record of `level` for `target` would be kept; false lets its formatting be
+  // skipped. Must not block; when unsure, true.
+  virtual bool would_log(Level /*level*/, std::string_view /*target*/) { return true; }
 };
 
 namespace detail {
@@ -45,13 +48,17 @@ inline bool enabled(Level level) {
   return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
 }
 
+// The level check, then the installed logger's own view of `target` (false without a logger):
+// the guard for records whose arguments cost something to build.
+bool enabled_for(Level level, std::string_view target);
+
 // Hands a finished record to the installed logger (no-op without one).
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>
 inline void logf(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   expect_no_registry_lock("a log record was written");  // checked whether or not the level is on
-  if (!enabled(level)) return;
+  if (!enabled_for(level, target)) return;
   write(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 

@@ -74,7 +74,7 @@ void log_incoming(const std::string& id, const ::orvik::OrvikResp& r) {
   if (r.has_sensor_config()) labels.push_back("sensor_config");
   if (has_eeg) {
     labels.push_back("eeg");
-    if (log::enabled(log::Level::Debug)) {
+    if (log::enabled_for(log::Level::Debug, kTarget)) {
       const auto& e = r.sensor_data().eeg_data();
       log::debug(kTarget, "[{}] mcu_to_app: msgId={}, eeg_seq={}, ts={}ms, voltages={}", model::short_name_for_device(id),
                  r.msg_id(), e.seq_num(), e.timestamp_ms(), e.eeg_voltages_size());
@@ -93,7 +93,7 @@ void log_incoming(const std::string& id, const ::orvik::OrvikResp& r) {
   if (r.has_ota_resp() && r.ota_resp().state() == ::orvik::OtaState_Downloading &&
       r.ota_resp().offset() % kOtaSummaryStride != 0)
     return;
-  if (!log::enabled(log::Level::Info)) return;
+  if (!log::enabled_for(log::Level::Info, kTarget)) return;
   const int code = static_cast<int>(r.err_code());
   log::info(kTarget, "[{}] mcu_to_app: msgId={}, errCode={}({}), fields=[{}]{}", model::short_name_for_device(id),
             r.msg_id(), code, err_code_name(code), fmt::join(labels, ", "), summary_suffix(r));
@@ -103,7 +103,7 @@ std::uint32_t low_byte(int value) { return static_cast<std::uint32_t>(value) & 0
 
 // "<what> for <id>: <debug text>", built only when Debug records are wanted.
 void debug_member(std::string_view what, const std::string& id, const google::protobuf::Message& m) {
-  if (log::enabled(log::Level::Debug)) log::debug(kTarget, "{} for {}: {}", what, id, debug_text(m));
+  if (log::enabled_for(log::Level::Debug, kTarget)) log::debug(kTarget, "{} for {}: {}", what, id, debug_text(m));
 }
 
 void handle_device_event(const std::string& id, const ::orvik::DeviceEvent& ev) {
@@ -165,7 +165,7 @@ void handle_eeg(const std::string& id, ::orvik::EegData&& eeg) {
 void handle_imu(const std::string& id, ::orvik::ImuData&& imu) {
   if (imu.acc_data().empty() && imu.gyro_data().empty()) return;
   model::record_packet_seq(*model::imu_loss_counter(id), imu.seq_num());
-  if (log::enabled(log::Level::Debug)) {
+  if (log::enabled_for(log::Level::Debug, kTarget)) {
     log::debug(kTarget, "IMU data for {}: seq={}, sample_rate={}, acc={}B, gyro={}B", model::short_name_for_device(id),
                imu.seq_num(), static_cast<int>(imu.sample_rate()), imu.acc_data().size(), imu.gyro_data().size());
   }

@@ -37,7 +37,7 @@ bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMes
 
   std::optional<runtime::OneShotSender<Response>> waiter;
   std::vector<std::string> waiting;
-  const bool debug = log::enabled(log::Level::Debug);
+  const bool debug = log::enabled_for(log::Level::Debug, kTarget);
   {
     std::lock_guard lock(pending_->mu);
     auto it = pending_->waiters.find(key);

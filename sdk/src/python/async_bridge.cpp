@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,7 +16,10 @@ runtime::Runtime& bridge_runtime() {
   // Never destroyed: tasks may still run while the process exits.
   static runtime::Runtime* rt = [] {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return new runtime::Runtime("async-bridge", cores, std::max(4u, cores));
+    // The blocking pool also runs the callback dispatchers' drains when their consumers live
+    // here (one per kind, each possibly waiting on a blocked callback): room for all six.
+    constexpr unsigned kDispatcherKinds = 6;
+    return new runtime::Runtime("async-bridge", cores, std::max(4u, cores) + kDispatcherKinds);
   }();
   return *rt;
 }
@@ -178,40 +183,163 @@ std::unique_ptr<Outcome> fault_outcome(std::string message) {
   return std::make_unique<FaultOutcome>(std::move(message));
 }
 
-void deliver(const std::shared_ptr<TaskState>& st, std::unique_ptr<Outcome> outcome) {
-  std::shared_ptr<Outcome> shared = std::move(outcome);
-  bridge_runtime().spawn_blocking([st, shared] {
-    Gil gil;
-    if (!gil) return;  // the interpreter is exiting: nobody waits for the future any more
-    if (task_cancelled(*st)) return;
-    Ref value = Ref::steal(shared->convert());
-    bool is_error = shared->is_error;
+namespace {
+
+// -- batched delivery: every result ready meanwhile goes to its loop in one call_soon_threadsafe
+
+// Sets each (future, context, is_error, value) of a list, in order, each in its caller's
+// context; runs on the loop thread. An error of one setter does not keep the others from
+// being set; the first is raised afterwards, for the loop's exception handler.
+PyObject* set_futures(PyObject*, PyObject* batch) {
+  GilHeld held;
+  PyObject* setter = setter_function();
+  if (setter == nullptr) return nullptr;
+  Ref first_error;
+  Py_ssize_t n = PyList_Size(batch);
+  if (n < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GetItem(batch, i);  // borrowed
+    PyObject* future = PyTuple_GetItem(item, 0);
+    PyObject* context = PyTuple_GetItem(item, 1);
+    PyObject* flag = PyTuple_GetItem(item, 2);
+    PyObject* value = PyTuple_GetItem(item, 3);
+    if (future == nullptr || context == nullptr || flag == nullptr || value == nullptr) return nullptr;
+    Ref r = Ref::steal(PyObject_CallMethod(context, "run", "OOOO", setter, future, flag, value));
+    if (!r && !first_error) {
+      Error e = Error::fetch();
+      first_error = e.to_exception();
+    }
+    PyErr_Clear();
+  }
+  if (first_error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(first_error.get())), first_error.get());
+    return nullptr;
+  }
+  return Ref::none().release();
+}
+
+PyMethodDef g_set_many_def{"_orvik_set_futures", set_futures, METH_O,
+                           "Sets the results or exceptions of several SDK futures, in order, unless done."};
+
+PyObject* batch_setter_function() {
+  static PyObject* fn = nullptr;  // guarded by the GIL
+  if (fn == nullptr) fn = PyCFunction_NewEx(&g_set_many_def, nullptr, nullptr);
+  return fn;
+}
+
+struct Ready {
+  std::shared_ptr<TaskState> state;
+  std::unique_ptr<Outcome> outcome;
+};
+
+// Results waiting for the thread that is delivering (one at a time, so they reach each loop
+// in the order they were finished).
+struct Deliveries {
+  std::mutex mu;
+  std::vector<Ready> ready;
+  bool delivering = false;
+};
+
+Deliveries& deliveries() {
+  static auto* d = new Deliveries();  // never destroyed: tasks may finish while the process exits
+  return *d;
+}
+
+// One result as (future, context, is_error, value), or nothing (cancelled, or the interpreter
+// refused the conversion and the error could not become an exception either). GIL held.
+Ref convert_ready(Ready& r) {
+  if (task_cancelled(*r.state)) return {};
+  Ref value = Ref::steal(r.outcome->convert());
+  bool is_error = r.outcome->is_error;
+  if (!value) {
+    // The result could not become a Python object: the future gets that error instead.
+    value = Error::fetch().to_exception();
+    is_error = true;
     if (!value) {
-      // The result could not become a Python object: the future gets that error instead.
-      value = Error::fetch().to_exception();
-      is_error = true;
-      if (!value) {
-        PyErr_Clear();
-        return;
-      }
+      PyErr_Clear();
+      return {};
     }
-    Ref call_soon = Ref::steal(PyObject_GetAttrString(st->loop.get(), "call_soon_threadsafe"));
+  }
+  return Ref::steal(PyTuple_Pack(4, r.state->future.get(), r.state->context.get(),
+                                 is_error ? Py_True : Py_False, value.get()));
+}
+
+// Hands one loop's converted results to it: alone through the plain setter in its caller's
+// context, several through one call of the batch setter. A closed loop refuses the call; its
+// futures can never be awaited any more. GIL held.
+void post_to_loop(PyObject* loop, std::vector<Ref>& group) {
+  if (group.empty()) return;
+  Ref call_soon = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+  if (!call_soon) {
+    PyErr_Clear();
+    group.clear();
+    return;
+  }
+  Ref r;
+  if (group.size() == 1) {
+    PyObject* t = group.front().get();
     PyObject* setter = setter_function();
-    if (setter == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    Ref args = Ref::steal(PyTuple_Pack(4, setter, st->future.get(),
-                                       is_error ? Py_True : Py_False, value.get()));
+    Ref args = setter != nullptr ? Ref::steal(PyTuple_Pack(4, setter, PyTuple_GetItem(t, 0), PyTuple_GetItem(t, 2),
+                                                            PyTuple_GetItem(t, 3)))
+                                 : Ref();
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!call_soon || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", st->context.get()) < 0) {
-      PyErr_Clear();
-      return;
+    if (args && kwargs && PyDict_SetItemString(kwargs.get(), "context", PyTuple_GetItem(t, 1)) == 0)
+      r = Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+  } else {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(group.size())));
+    PyObject* setter = batch_setter_function();
+    if (list && setter != nullptr) {
+      for (std::size_t i = 0; i < group.size(); ++i)
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), group[i].release());  // steals
+      r = Ref::steal(PyObject_CallFunctionObjArgs(call_soon.get(), setter, list.get(), nullptr));
     }
-    Ref r = Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
-    // A closed loop refuses the call; its future can never be awaited any more.
-    if (!r) PyErr_Clear();
-  });
+  }
+  if (!r) PyErr_Clear();
+  group.clear();
+}
+
+}  // namespace
+
+void deliver(const std::shared_ptr<TaskState>& st, std::unique_ptr<Outcome> outcome) {
+  // Delivered from the thread that finished the operation: conversion and the hand-over
+  // run no Python code of the application, so no other thread is needed for them. Whoever
+  // finds a delivery under way leaves its result to that thread and goes on.
+  Deliveries& d = deliveries();
+  {
+    std::lock_guard lock(d.mu);
+    d.ready.push_back(Ready{st, std::move(outcome)});
+    if (d.delivering) return;
+    d.delivering = true;
+  }
+  std::vector<Ready> batch;
+  Gil gil;
+  for (;;) {
+    {
+      std::lock_guard lock(d.mu);
+      if (d.ready.empty() || !gil) {
+        // Without the lock (the interpreter is exiting) nobody waits for the futures any more.
+        std::vector<Ready> dropped;
+        dropped.swap(d.ready);
+        d.delivering = false;
+        break;
+      }
+      batch.swap(d.ready);
+    }
+    // In finishing order; consecutive results of one loop share its call.
+    std::vector<Ref> group;
+    PyObject* group_loop = nullptr;
+    for (Ready& r : batch) {
+      Ref item = convert_ready(r);
+      if (!item) continue;
+      if (r.state->loop.get() != group_loop) {
+        post_to_loop(group_loop, group);
+        group_loop = r.state->loop.get();
+      }
+      group.push_back(std::move(item));
+    }
+    post_to_loop(group_loop, group);
+    batch.clear();  // the task states and outcomes go with the lock held
+  }
 }
 
 int install_exit_hook() {

@@ -13,6 +13,8 @@ namespace orvik::python {
 
 namespace {
 
+// The items one dispatcher job runs back to back share one interpreter-lock take.
+[[maybe_unused]] const bool g_drain_hooks_set = (utils::set_drain_hooks({&begin_gil_batch, &end_gil_batch}), true);
 
 // The closures share the callable; a closure's last copy may go on any thread, and Ref
 // takes the interpreter lock for that itself.

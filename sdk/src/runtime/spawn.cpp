@@ -15,7 +15,11 @@ namespace {
 // The BLE core's logger name, which users see, stays with the rule that moved out of it.
 constexpr std::string_view kTarget = "kx_ble_core::runtime";
 // Worker count 0: the scheduler's default of one per core.
-constexpr unsigned kBlockingThreads = 4;
+// Blocking pool: one thread for each of the six callback-dispatcher kinds, whose drains may
+// each wait on a blocked callback, plus four for all other blocking work; so a blocked
+// callback of one kind never delays another kind.
+constexpr unsigned kDispatcherKinds = 6;
+constexpr unsigned kBlockingThreads = 4 + kDispatcherKinds;
 }  // namespace
 
 struct TaskHandle::State {

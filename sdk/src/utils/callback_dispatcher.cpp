@@ -1,8 +1,13 @@
 #include "utils/callback_dispatcher.hpp"
 
+#include <atomic>
+
 namespace orvik::utils {
 
 namespace {
+
+std::atomic<void (*)()> g_drain_begin{nullptr};
+std::atomic<void (*)()> g_drain_end{nullptr};
 
 // Slots and dispatchers are leaked on purpose: consumers and blocking-pool workers keep
 // running while static destructors run at exit.
@@ -94,6 +99,19 @@ void dispatch_audio_event(std::string device_id, std::uint32_t kind, std::uint32
 }
 void dispatch_host_event(std::string device_id, std::uint32_t kind, std::uint32_t value) {
   host_event_dispatcher().dispatch({std::move(device_id), low_byte(kind), value});
+}
+
+void set_drain_hooks(DrainHooks hooks) {
+  g_drain_end.store(hooks.end, std::memory_order_relaxed);
+  g_drain_begin.store(hooks.begin, std::memory_order_release);
+}
+
+DrainHooks drain_hooks() {
+  DrainHooks hooks;
+  hooks.begin = g_drain_begin.load(std::memory_order_acquire);
+  // An end without its begin is never called: they are read as a pair.
+  hooks.end = hooks.begin != nullptr ? g_drain_end.load(std::memory_order_relaxed) : nullptr;
+  return hooks;
 }
 
 void store_eeg_callback(EegCallback cb) { EEG_DATA_CALLBACK().store(std::move(cb)); }

@@ -29,6 +29,31 @@ namespace orvik::utils {
 inline constexpr std::size_t DISPATCHER_CAPACITY = 1024;
 inline constexpr std::string_view DISPATCHER_TARGET = "orvik_sdk::utils::callback_dispatcher";
 
+// Called around each drain of a dispatcher (the items one blocking-pool job runs back to back),
+// on that job's thread; the Python layer keeps the interpreter lock from one item's callback
+// to the next there. Set once, before the first item.
+struct DrainHooks {
+  void (*begin)() = nullptr;
+  void (*end)() = nullptr;
+};
+void set_drain_hooks(DrainHooks hooks);
+DrainHooks drain_hooks();
+
+class DrainScope {
+ public:
+  DrainScope() : hooks_(drain_hooks()) {
+    if (hooks_.begin != nullptr) hooks_.begin();
+  }
+  ~DrainScope() {
+    if (hooks_.end != nullptr) hooks_.end();
+  }
+  DrainScope(const DrainScope&) = delete;
+  DrainScope& operator=(const DrainScope&) = delete;
+
+ private:
+  DrainHooks hooks_;
+};
+
 // One kind's dispatcher. `Item` is moved from the producer through the queue into the
 // handler, which runs on a blocking-pool worker, one item at a time.
 template <typename Item>
@@ -100,15 +125,27 @@ class CallbackDispatcher {
         co_return;
       }
       if (got.status != runtime::RecvStatus::Value) co_return;  // aborted
-      Item item = std::move(**got.value);
+      Slot next = std::move(*got.value);
       got.value.reset();
       std::exception_ptr failed;
-      // The item and the flag live in this frame, which stays suspended until the work is done.
-      co_await runtime::spawn_blocking([&core, &item, &failed] {
-        try {
-          core->handler(std::move(item));
-        } catch (...) {
-          failed = std::current_exception();
+      // One blocking-pool job runs this item and then every item already waiting, in order;
+      // each leaves the queue only when its turn comes, so the queue still counts it as
+      // waiting. The receiver, the item and the flag live in this frame, which stays
+      // suspended until the job is done.
+      co_await runtime::spawn_blocking([&core, &rx, &next, &failed] {
+        DrainScope drain;
+        for (;;) {
+          Item item = std::move(*next);
+          next.reset();
+          try {
+            core->handler(std::move(item));
+          } catch (...) {
+            failed = std::current_exception();
+            return;
+          }
+          auto more = rx.try_receive();
+          if (more.status != runtime::RecvStatus::Value) return;  // none waiting (or closed: seen above)
+          next = std::move(*more.value);
         }
       });
       if (failed) {

@@ -20,7 +20,7 @@ Result<std::string> serialize_orvik_req_json(const ::orvik::OrvikReq& req) { ret
 void log_request(const ::orvik::OrvikReq& req) {
   if (req.has_ota_req() && req.ota_req().has_ota_data()) {
     // A data chunk as JSON would put kilobytes of base64 into the log.
-    if (log::enabled(log::Level::Debug)) {
+    if (log::enabled_for(log::Level::Debug, kCommandsTarget)) {
       const auto& ota = req.ota_req();
       const auto& data = ota.ota_data();
       log::debug(kCommandsTarget, "Dfu Request: msg_id={}, cmd={}, offset={}, len={}, finished={}", req.msg_id(),
@@ -28,7 +28,7 @@ void log_request(const ::orvik::OrvikReq& req) {
     }
     return;
   }
-  if (!log::enabled(log::Level::Info)) return;
+  if (!log::enabled_for(log::Level::Info, kCommandsTarget)) return;
   auto json = serialize_orvik_req_json(req);
   log::info(kCommandsTarget, "app_to_mcu: {}", json.ok() ? json.value() : std::string());
 }

@@ -135,6 +135,22 @@ bool sequence_items(PyObject* o, std::vector<PyObject*>& items, std::vector<Ref>
 template <typename T>
 struct FromPy<std::vector<T>> {
   static bool load(PyObject* o, std::vector<T>& out) {
+    // A list of exact ints, floats or strs (a window of samples): converting those runs no
+    // Python code that could change the list, so it is read in place.
+    if (PyList_CheckExact(o)) {
+      const Py_ssize_t n = PyList_Size(o);
+      out.clear();
+      out.reserve(static_cast<std::size_t>(n));
+      Py_ssize_t i = 0;
+      for (; i < n; ++i) {
+        PyObject* item = PyList_GetItem(o, i);
+        if (!PyFloat_CheckExact(item) && !PyLong_CheckExact(item) && !PyUnicode_CheckExact(item)) break;
+        T v{};
+        if (!FromPy<T>::load(item, v)) return false;
+        out.push_back(std::move(v));
+      }
+      if (i == n) return true;
+    }
     std::vector<PyObject*> items;
     std::vector<Ref> keep;
     if (!sequence_items(o, items, keep)) return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/lock_check.hpp"
+#include "runtime/runtime.hpp"
 
 namespace orvik::python {
 
@@ -13,10 +14,68 @@ std::atomic<std::thread::id> g_exit_thread{};
 thread_local int t_gil_depth = 0;
 }  // namespace detail
 
+namespace {
+
+// The thread state a runtime or blocking-pool thread keeps for its life. Creating and
+// destroying one per lock take maps and unmaps memory each time, and the unmap's TLB
+// shootdown hits every CPU; a kept one is only swapped in and out.
+struct KeptThreadState {
+  PyThreadState* ts = nullptr;
+
+  ~KeptThreadState() {
+    // The thread ends (a runtime shut down) while the interpreter still runs: hand the state
+    // back. Once the interpreter exits it owns (and frees) every thread state itself.
+    if (ts == nullptr) return;
+    detail::g_inflight.fetch_add(1, std::memory_order_seq_cst);
+    if (!detail::g_exiting.load(std::memory_order_seq_cst)) {
+      PyEval_RestoreThread(ts);
+      PyGILState_Release(PyGILState_UNLOCKED);  // the first take's Ensure: clears and deletes it
+    }
+    detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
+// A batch's hold of the lock: the outermost Gil of the batch that would have released it.
+struct BatchHold {
+  bool active = false;
+  bool holding = false;
+  bool kept = false;
+  PyGILState_STATE state{};
+};
+
+thread_local BatchHold t_batch;
+
+void release_lock(bool kept, PyGILState_STATE state) {
+  if (kept)
+    t_kept.ts = PyEval_SaveThread();
+  else
+    PyGILState_Release(state);
+  detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Gives up the lock a batch holds (the thread holds it only for the batch then).
+void end_hold() {
+  t_batch.holding = false;
+  --detail::t_gil_depth;
+  release_lock(t_batch.kept, t_batch.state);
+}
+
+}  // namespace
+
+void begin_gil_batch() { t_batch.active = true; }
+
+void end_gil_batch() {
+  t_batch.active = false;
+  if (t_batch.holding) end_hold();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interpreter lock
 
 Gil::Gil() {
+  if (t_batch.holding && detail::t_gil_depth == 1 && detail::g_exiting.load(std::memory_order_seq_cst)) end_hold();
   if (detail::t_gil_depth > 0) {
     nested_ = true;
     held_ = true;
@@ -30,7 +89,18 @@ Gil::Gil() {
     detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  state_ = PyGILState_Ensure();
+  if (t_kept.ts != nullptr) {
+    PyEval_RestoreThread(t_kept.ts);
+    kept_ = true;
+  } else if (runtime::Runtime::current() != nullptr) {
+    // First take on a runtime thread: the Ensure creates the thread's state and is never
+    // released, so the state stays bound to the thread.
+    PyGILState_Ensure();
+    t_kept.ts = PyThreadState_Get();
+    kept_ = true;
+  } else {
+    state_ = PyGILState_Ensure();
+  }
   held_ = true;
   ++detail::t_gil_depth;
 }
@@ -39,8 +109,15 @@ Gil::~Gil() {
   if (!held_) return;
   --detail::t_gil_depth;
   if (nested_) return;
-  PyGILState_Release(state_);
-  detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+  if (t_batch.active && !t_batch.holding) {
+    // The batch takes the lock over (and the in-flight count with it).
+    t_batch.holding = true;
+    t_batch.kept = kept_;
+    t_batch.state = state_;
+    ++detail::t_gil_depth;
+    return;
+  }
+  release_lock(kept_, state_);
 }
 
 ReleaseGil::ReleaseGil() : depth_(detail::t_gil_depth) {

@@ -22,7 +22,9 @@ extern thread_local int t_gil_depth;
 inline bool interpreter_alive() { return !detail::g_exiting.load(std::memory_order_seq_cst); }
 
 // Takes the GIL on any thread. Refuses (converts to false) while the interpreter exits,
-// so callers skip their Python work instead of crashing the process.
+// so callers skip their Python work instead of crashing the process. A runtime or
+// blocking-pool thread keeps the Python thread state of its first take for its life; other
+// threads get one per outermost take.
 class Gil {
  public:
   Gil();
@@ -35,6 +37,7 @@ class Gil {
   PyGILState_STATE state_{};
   bool held_ = false;
   bool nested_ = false;
+  bool kept_ = false;
 };
 
 // Marks the calling thread as holding the GIL (entry points called by the interpreter).
@@ -58,6 +61,13 @@ class ReleaseGil {
   PyThreadState* saved_;
   int depth_;
 };
+
+// Between begin_gil_batch() and end_gil_batch() on one thread, the release of the outermost
+// Gil is put off until the batch ends, so back-to-back takes (the items of one dispatcher
+// drain) cost one take. A take after the interpreter has begun to exit ends the hold first,
+// so the exit gate still refuses it.
+void begin_gil_batch();
+void end_gil_batch();
 
 template <typename F>
 decltype(auto) without_gil(F&& f) {
