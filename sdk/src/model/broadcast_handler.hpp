@@ -31,8 +31,12 @@ class BroadcastHandler final : public MessageHandler {
   explicit BroadcastHandler(runtime::BroadcastSender<DeviceMessage> tx) : tx_(std::move(tx)) {}
   // broadcast_message; returns false in every case.
   bool handle(const std::string& device_id, const ProtoMessage& msg) override;
+  // The same, moving the message into the channel: the parser drops it afterwards anyway.
+  bool handle_last(const std::string& device_id, ProtoMessage&& msg) override;
 
  private:
+  bool send(const std::string& device_id, ProtoMessage msg);
+
   runtime::BroadcastSender<DeviceMessage> tx_;
 };
 

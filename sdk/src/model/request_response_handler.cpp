@@ -33,14 +33,14 @@ std::vector<std::string> PendingRequests::keys() {
 bool RequestResponseHandler::handle(const std::string& device_id, const ProtoMessage& msg) {
   if (msg.is_request()) return false;
   const auto& resp = msg.response();
-  const std::string key = pending_key(device_id, resp.msg_id());
-
   std::optional<runtime::OneShotSender<Response>> waiter;
   std::vector<std::string> waiting;
   const bool debug = log::enabled_for(log::Level::Debug, kTarget);
   {
     std::lock_guard lock(pending_->mu);
-    auto it = pending_->waiters.find(key);
+    // Streams arrive with nobody waiting: no key is built for them.
+    if (pending_->waiters.empty() && !debug) return false;
+    auto it = pending_->waiters.find(pending_key(device_id, resp.msg_id()));
     if (it != pending_->waiters.end()) {
       waiter.emplace(std::move(it->second));
       pending_->waiters.erase(it);

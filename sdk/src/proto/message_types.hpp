@@ -87,6 +87,9 @@ class MessageHandler {
  public:
   virtual ~MessageHandler();
   virtual bool handle(const std::string& device_id, const ProtoMessage& msg) = 0;
+  // Offered the message as its last consumer, which may keep it instead of copying it:
+  // nobody looks at the message after this call.
+  virtual bool handle_last(const std::string& device_id, ProtoMessage&& msg) { return handle(device_id, msg); }
 };
 
 // The parser's error; debug() is the form written to the log.

@@ -173,8 +173,11 @@ void MsgParser::parse_frames() {
     }
     {
       ProtoMessage msg = std::move(result).value();
-      for (const auto& h : handlers_) {
-        if (h->handle(device_id_, msg)) break;
+      const std::size_t n = handlers_.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool consumed =
+            i + 1 == n ? handlers_[i]->handle_last(device_id_, std::move(msg)) : handlers_[i]->handle(device_id_, msg);
+        if (consumed) break;
       }
     }
     drop_front(expected_len_);
