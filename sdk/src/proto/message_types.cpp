@@ -33,8 +33,12 @@ namespace {
 constexpr std::string_view kTarget = "orvik_sdk::proto::enums";
 }
 
-ProtoMessage::ProtoMessage(std::unique_ptr<::orvik::OrvikReq> req) : req_(std::move(req)) {}
-ProtoMessage::ProtoMessage(std::unique_ptr<::orvik::OrvikResp> resp) : resp_(std::move(resp)) {}
+ProtoMessage::ProtoMessage(std::unique_ptr<::orvik::OrvikReq> req) : req_(req.release()) {}
+ProtoMessage::ProtoMessage(std::unique_ptr<::orvik::OrvikResp> resp) : resp_(resp.release()) {}
+ProtoMessage::ProtoMessage(std::unique_ptr<gp::Arena> arena, ::orvik::OrvikReq* req)
+    : arena_(std::move(arena)), req_(req, Release{false}) {}
+ProtoMessage::ProtoMessage(std::unique_ptr<gp::Arena> arena, ::orvik::OrvikResp* resp)
+    : arena_(std::move(arena)), resp_(resp, Release{false}) {}
 
 const google::protobuf::Message& ProtoMessage::message() const {
   if (req_) return *req_;
@@ -71,16 +75,24 @@ std::string ProtoError::debug() const {
 
 namespace {
 
+constexpr std::size_t kDecodeArenaBlock = 4096;
+
 template <typename M>
 Result<ProtoMessage, ProtoError> decode_as(std::string_view type_name, std::span<const std::uint8_t> payload) {
-  auto msg = std::make_unique<M>();
+  // One arena block holds a whole frame's message tree (an EEG frame's is about 2 KiB),
+  // instead of a heap allocation per sub-message.
+  gp::ArenaOptions options;
+  options.start_block_size = kDecodeArenaBlock;
+  options.max_block_size = kDecodeArenaBlock;
+  auto arena = std::make_unique<gp::Arena>(options);
+  M* msg = gp::Arena::CreateMessage<M>(arena.get());
   auto r = decode_into(*msg, payload);
   if (!r.ok()) {
     std::string text = r.error().to_string();
     log::error(kTarget, "Decoding error for type {}: {}", type_name, text);
     return err(ProtoError::decoding_error(std::move(text)));
   }
-  return ProtoMessage(std::move(msg));
+  return ProtoMessage(std::move(arena), msg);
 }
 
 }  // namespace

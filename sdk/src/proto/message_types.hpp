@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
 
@@ -56,11 +57,24 @@ std::optional<std::string_view> protocol_name(E value) {
 
 namespace orvik::proto {
 
+// Deletes a heap message; one on an arena goes with the arena (and is never touched here,
+// so the order in which a move assignment replaces the members does not matter).
+struct ReleaseMessage {
+  bool heap = true;
+  template <typename M>
+  void operator()(M* m) const {
+    if (heap) delete m;
+  }
+};
+
 // One decoded message owning its content: a request or a response/event.
 class ProtoMessage {
  public:
   explicit ProtoMessage(std::unique_ptr<::orvik::OrvikReq> req);
   explicit ProtoMessage(std::unique_ptr<::orvik::OrvikResp> resp);
+  // A message decoded into `arena`, which it keeps (and frees last).
+  ProtoMessage(std::unique_ptr<google::protobuf::Arena> arena, ::orvik::OrvikReq* req);
+  ProtoMessage(std::unique_ptr<google::protobuf::Arena> arena, ::orvik::OrvikResp* resp);
   ProtoMessage(ProtoMessage&&) noexcept = default;
   ProtoMessage& operator=(ProtoMessage&&) noexcept = default;
 
@@ -78,8 +92,11 @@ class ProtoMessage {
   std::string debug_text() const;
 
  private:
-  std::unique_ptr<::orvik::OrvikReq> req_;
-  std::unique_ptr<::orvik::OrvikResp> resp_;
+  using Release = ReleaseMessage;
+  // Declared first so that it is destroyed after the messages it holds.
+  std::unique_ptr<google::protobuf::Arena> arena_;
+  std::unique_ptr<::orvik::OrvikReq, Release> req_;
+  std::unique_ptr<::orvik::OrvikResp, Release> resp_;
 };
 
 // Offered every decoded message of a device; returns true when it consumed the message.
