@@ -212,7 +212,9 @@ TEST_P(ShortName, FollowsThePrefixRuleOrTheIdTail) {
   const auto& c = GetParam();
   if (c.name != nullptr) model::store_device_name(c.id, c.name);
   EXPECT_EQ(model::short_name_for_device(c.id), c.want);
-  if (c.name == nullptr) EXPECT_EQ(model::find_device_state(c.id), nullptr) << "must not create the device";
+  if (c.name == nullptr) {
+    EXPECT_EQ(model::find_device_state(c.id), nullptr) << "must not create the device";
+  }
   model::remove_device(c.id);
 }
 

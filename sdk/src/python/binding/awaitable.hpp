@@ -101,10 +101,8 @@ PyObject* call_awaitable(const Signature& sig, PyObject* self, PyObject* const* 
   GilHeld held;
   constexpr std::size_t N = std::tuple_size_v<ParamTuple>;
   try {
-    PyObject* slots[N + 1] = {};
-    if (!extract_arguments(sig, args, nargs, kwnames, slots)) return nullptr;
     typename ArgHolders<ParamTuple>::type holders;
-    if (!load_arguments(holders, slots, sig, std::make_index_sequence<N>{})) return nullptr;
+    if (!take_arguments<ParamTuple>(holders, sig, args, nargs, kwnames)) return nullptr;
     std::shared_ptr<TaskState> st = begin_awaitable();
     if (!st) return nullptr;
     PyObject* future = future_of(*st);

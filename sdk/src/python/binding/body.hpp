@@ -185,6 +185,17 @@ struct ArgHolders<std::tuple<A...>> {
   using type = std::tuple<Arg<A>...>;
 };
 
+// Matches a call's positional and keyword arguments to `sig` and converts them into
+// `holders`; false with the Python error set.
+template <typename ParamTuple>
+bool take_arguments(typename ArgHolders<ParamTuple>::type& holders, const Signature& sig,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr std::size_t N = std::tuple_size_v<ParamTuple>;
+  PyObject* slots[N + 1] = {};
+  if (!extract_arguments(sig, args, nargs, kwnames, slots)) return false;
+  return load_arguments(holders, slots, sig, std::make_index_sequence<N>{});
+}
+
 // One plain call: extraction, conversion, body, result or error.
 // `SelfT` is void for module and static functions, else the record (first body parameter).
 template <auto Body, typename SelfT, bool MutSelf, typename ParamTuple>
@@ -193,10 +204,8 @@ PyObject* call_plain(const Signature& sig, PyObject* self, PyObject* const* args
   GilHeld held;
   constexpr std::size_t N = std::tuple_size_v<ParamTuple>;
   try {
-    PyObject* slots[N + 1] = {};
-    if (!extract_arguments(sig, args, nargs, kwnames, slots)) return nullptr;
     typename ArgHolders<ParamTuple>::type holders;
-    if (!load_arguments(holders, slots, sig, std::make_index_sequence<N>{})) return nullptr;
+    if (!take_arguments<ParamTuple>(holders, sig, args, nargs, kwnames)) return nullptr;
     if constexpr (std::is_same_v<SelfT, void>) {
       return invoke_plain<Body, void>(nullptr, holders, std::make_index_sequence<N>{});
     } else {

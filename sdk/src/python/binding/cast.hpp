@@ -290,29 +290,24 @@ struct ToPy<std::vector<T>> {
     return list.release();
   }
 };
+// A dict of text keys in the order the pairs come.
+template <typename T, typename Pairs>
+PyObject* dict_of_pairs(Pairs&& pairs) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (auto& [key, value] : pairs) {
+    Ref item = Ref::steal(ToPy<T>::convert(std::move(value)));
+    if (!item || PyDict_SetItemString(dict.get(), key.c_str(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
 template <typename T>
 struct ToPy<std::vector<std::pair<std::string, T>>> {
-  static PyObject* convert(std::vector<std::pair<std::string, T>> v) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (auto& [key, value] : v) {
-      Ref item = Ref::steal(ToPy<T>::convert(std::move(value)));
-      if (!item || PyDict_SetItemString(dict.get(), key.c_str(), item.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  }
+  static PyObject* convert(std::vector<std::pair<std::string, T>> v) { return dict_of_pairs<T>(v); }
 };
 template <typename T>
 struct ToPy<std::map<std::string, T>> {
-  static PyObject* convert(std::map<std::string, T> v) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (auto& [key, value] : v) {
-      Ref item = Ref::steal(ToPy<T>::convert(std::move(value)));
-      if (!item || PyDict_SetItemString(dict.get(), key.c_str(), item.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  }
+  static PyObject* convert(std::map<std::string, T> v) { return dict_of_pairs<T>(v); }
 };
 template <typename... Ts>
 struct ToPy<std::tuple<Ts...>> {
