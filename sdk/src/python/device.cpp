@@ -167,20 +167,11 @@ asio::awaitable<HostResult> announce_identity(std::string device_id, std::int32_
                                                               std::move(app_version));
   co_return host_result_map(result);
 }
-asio::awaitable<HostResult> request_owner(std::string device_id) {
-  const auto result = co_await model::request_owner(std::move(device_id));
-  co_return host_result_map(result);
-}
-asio::awaitable<HostResult> start_takeover(std::string device_id) {
-  const auto result = co_await model::start_takeover(std::move(device_id));
-  co_return host_result_map(result);
-}
-asio::awaitable<HostResult> stop_takeover(std::string device_id) {
-  const auto result = co_await model::stop_takeover(std::move(device_id));
-  co_return host_result_map(result);
-}
-asio::awaitable<HostResult> takeover_heartbeat(std::string device_id) {
-  const auto result = co_await model::takeover_heartbeat(std::move(device_id));
+
+// The host-arbitration commands that take only the device id, with their answer as a dict.
+template <asio::awaitable<std::optional<model::ActiveHostResult>> (*Command)(std::string)>
+asio::awaitable<HostResult> host_command(std::string device_id) {
+  const auto result = co_await Command(std::move(device_id));
   co_return host_result_map(result);
 }
 
@@ -267,11 +258,11 @@ FunctionTable host_arbitration_functions() {
   return {
       awaitable<"announce_identity(device_id, role, app_id=None, app_version=None)", announce_identity>(
           "Announce APP identity (PHONE or CAR) to headset"),
-      awaitable<"request_owner(device_id)", request_owner>("Request runtime owner (base owner)"),
-      awaitable<"start_takeover(device_id)", start_takeover>(
+      awaitable<"request_owner(device_id)", host_command<model::request_owner>>("Request runtime owner (base owner)"),
+      awaitable<"start_takeover(device_id)", host_command<model::start_takeover>>(
           "Start takeover overlay session (PHONE user-action takeover)"),
-      awaitable<"stop_takeover(device_id)", stop_takeover>("Stop takeover and return to base owner"),
-      awaitable<"takeover_heartbeat(device_id)", takeover_heartbeat>("Takeover heartbeat (keep takeover session alive)"),
+      awaitable<"stop_takeover(device_id)", host_command<model::stop_takeover>>("Stop takeover and return to base owner"),
+      awaitable<"takeover_heartbeat(device_id)", host_command<model::takeover_heartbeat>>("Takeover heartbeat (keep takeover session alive)"),
       awaitable<"active_host_event_ack(device_id, event_id)", model::active_host_event_ack>(
           "ACK an active host event (e.g. ACTIVE_HOST_DEACTIVATED)"),
   };
