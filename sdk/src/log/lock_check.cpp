@@ -1,6 +1,7 @@
 #include "log/lock_check.hpp"
 
 #ifdef ORVIK_LOCK_CHECKS
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,7 +9,8 @@ namespace orvik::log {
 
 namespace detail {
 thread_local int t_registry_lock_depth = 0;
-}
+thread_local int t_static_init_depth = 0;
+}  // namespace detail
 
 void registry_lock_violation(const char* what) {
   std::fprintf(stderr,
@@ -19,5 +21,40 @@ void registry_lock_violation(const char* what) {
   std::abort();
 }
 
+void static_init_violation(const char* what) {
+  std::fprintf(stderr,
+               "orvik_sdk lock check: %s while this thread initialises a function-local static; that can "
+               "deadlock against a Python thread waiting for the same static with the GIL held\n",
+               what);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace orvik::log
+
+// Every build with the lock check links with --wrap for the three guard functions the
+// compiler calls around a function-local static's initialiser, so each initialisation is
+// counted in the thread's depth while it runs. A guard is acquired (returning 1) by the one
+// thread that runs the initialiser; it then releases it, or aborts it if the initialiser threw.
+extern "C" {
+int __real___cxa_guard_acquire(std::int64_t* guard);
+void __real___cxa_guard_release(std::int64_t* guard);
+void __real___cxa_guard_abort(std::int64_t* guard);
+
+int __wrap___cxa_guard_acquire(std::int64_t* guard) {
+  int run = __real___cxa_guard_acquire(guard);
+  if (run != 0) ++orvik::log::detail::t_static_init_depth;
+  return run;
+}
+
+void __wrap___cxa_guard_release(std::int64_t* guard) {
+  --orvik::log::detail::t_static_init_depth;
+  __real___cxa_guard_release(guard);
+}
+
+void __wrap___cxa_guard_abort(std::int64_t* guard) {
+  --orvik::log::detail::t_static_init_depth;
+  __real___cxa_guard_abort(guard);
+}
+}
 #endif

@@ -1,5 +1,7 @@
 #include "proto/msg_builder.hpp"
 
+#include <atomic>
+
 #include "log/log.hpp"
 
 namespace orvik::proto {
@@ -32,6 +34,8 @@ constexpr CrcTables kCrc = make_tables();
 std::string_view builder_type_name(BuilderType t) { return t == BuilderType::Orvik ? "Orvik" : "Varnel"; }
 
 const MsgBuilder& MSG_BUILDER() {
+  // Built without a log record: a record can take the GIL, and a Python thread that builds
+  // its first frame with the GIL held would wait for this static's guard meanwhile.
   static const MsgBuilder builder = [] {
     MsgBuilder b;
     b.header_prefix.assign({'M', 'R', 'V', 'N'});
@@ -41,12 +45,15 @@ const MsgBuilder& MSG_BUILDER() {
     b.builder_type = BuilderType::Orvik;
     b.header_version = 2;
     b.header_v2_extra = 0;
-    if (log::enabled(log::Level::Debug)) {
-      log::debug(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
-                 b.builder_type, 0x20, b.header_version, hex_list(b.header_prefix));
-    }
     return b;
   }();
+  // The builder is announced once, by the first caller to get here, after the guard is free.
+  static std::atomic<bool> announced{false};
+  if (!announced.load(std::memory_order_acquire) && !announced.exchange(true, std::memory_order_acq_rel) &&
+      log::enabled(log::Level::Debug)) {
+    log::debug(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
+               builder.builder_type, 0x20, builder.header_version, hex_list(builder.header_prefix));
+  }
   return builder;
 }
 

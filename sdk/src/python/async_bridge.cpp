@@ -10,6 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "log/log.hpp"
+
 namespace orvik::python {
 
 runtime::Runtime& bridge_runtime() {
@@ -46,6 +48,7 @@ const Asyncio* asyncio_functions() {
 // -- the future's done-callback: signals cancellation to the task
 
 constexpr const char* kStateCapsule = "orvik_sdk.task_state";
+constexpr std::string_view kExitTarget = "orvik_sdk::python::callbacks";
 
 void free_state_capsule(PyObject* capsule) {
   GilHeld held;  // capsules are destroyed by the interpreter, which holds the GIL
@@ -121,17 +124,37 @@ struct FaultOutcome final : Outcome {
 
 // -- interpreter exit
 
-PyObject* on_interpreter_exit(PyObject*, PyObject*) {
-  detail::g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
-  detail::g_exiting.store(true, std::memory_order_seq_cst);
-  if (detail::g_inflight.load(std::memory_order_seq_cst) > 0) {
-    // Threads already inside Python finish their work: they need the GIL for that.
+// Waits, with the GIL given up, until no SDK thread is inside Python work. As Python waits for
+// its non-daemon threads, there is no time limit: a callback still running returns into a
+// live interpreter. `warn_after_2s` says once which callbacks keep the exit waiting.
+void wait_for_python_work(bool warn_after_2s) {
+  using clock = std::chrono::steady_clock;
+  const auto warn_at = clock::now() + std::chrono::seconds(2);
+  bool warned = !warn_after_2s;
+  while (detail::g_inflight.load(std::memory_order_seq_cst) > 0) {
     Py_BEGIN_ALLOW_THREADS;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (detail::g_inflight.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < until)
+    while (detail::g_inflight.load(std::memory_order_seq_cst) > 0 && (warned || clock::now() < warn_at))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS;
+    if (warned) continue;
+    warned = true;
+    // The GIL is held here (the record goes to Python on this thread), no SDK lock is.
+    if (std::string kinds = running_callback_kinds(); !kinds.empty())
+      log::warn(kExitTarget, "Interpreter exit is waiting for {} to return (still running after 2 s)", kinds);
   }
+}
+
+PyObject* on_interpreter_exit(PyObject*, PyObject*) {
+  GilHeld held;
+  detail::g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
+  // No SDK thread starts Python work from here on; work already started ends first.
+  detail::g_exiting.store(true, std::memory_order_seq_cst);
+  wait_for_python_work(true);
+  // A thread that gave the GIL up inside an SDK call (a Python thread, or a callback feeding
+  // data) may still take it back until here; from here on it parks instead. One that came
+  // just before the flag is waited for too.
+  detail::g_finalising.store(true, std::memory_order_seq_cst);
+  wait_for_python_work(false);
   return Ref::none().release();
 }
 

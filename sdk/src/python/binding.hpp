@@ -97,7 +97,7 @@
 //    callback-call helper, which takes the GIL (skipping the call while the interpreter
 //    exits), converts the arguments and calls:
 //        call_callback("eeg_data_callback", fn, device_id, data);   // "Error calling ..." log
-//        call_callback_with([] { log::error(target, "... error: {}", take_error_text()); },
+//        call_callback_with("kind", [] { log::error(target, "... error: {}", take_error_text()); },
 //                           fn, device_id, Bytes{chunk});            // a log line of its own
 //    With the GIL already held, call(fn, args...) / call_method(obj, "name", args...) return
 //    the result (an empty Ref with the Python error set when it raised).

@@ -25,7 +25,7 @@ model::WriteCallback make_write_callback(std::string device_id, Ref write_fn) {
   return [id = std::move(device_id), fn](const std::string&, std::vector<std::uint8_t> chunk) {
     // The return value is never awaited; an exception is logged and swallowed, so a failed
     // write shows as a command time-out.
-    call_callback_with(log_write_error, *fn, id, Bytes{std::move(chunk)});
+    call_callback_with("write function", log_write_error, *fn, id, Bytes{std::move(chunk)});
   };
 }
 

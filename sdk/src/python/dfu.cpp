@@ -70,7 +70,7 @@ class ProgressAdapter {
       last_state_ = p.state;
       last_percent_ = percent;
     }
-    call_callback_with([] { log::error(kTarget, "Progress callback error: {}", take_error_text()); }, callable_, p);
+    call_callback_with("progress callback", [] { log::error(kTarget, "Progress callback error: {}", take_error_text()); }, callable_, p);
   }
 
  private:

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "orvik_sdk::python::testing";
 void set_write_callback(Ref callback) {
   auto fn = std::make_shared<Ref>(std::move(callback));
   model::set_write_callback([fn](const std::string& device_id, std::vector<std::uint8_t> frame) {
-    call_callback_with([] { log::error(kTarget, "Error calling write_callback: {}", take_error_text()); }, *fn, device_id,
+    call_callback_with("write_callback", [] { log::error(kTarget, "Error calling write_callback: {}", take_error_text()); }, *fn, device_id,
                        Bytes{std::move(frame)});
   });
 }

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -80,6 +82,8 @@ asio::awaitable<void> run_awaitable(std::shared_ptr<TaskState> st, Values values
   } catch (const std::exception& e) {
     if (task_cancelled(*st)) co_return;
     outcome = fault_outcome(e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread: the unwinding must go on
   } catch (...) {
     if (task_cancelled(*st)) co_return;
     outcome = fault_outcome("unknown internal fault");
@@ -129,6 +133,8 @@ PyObject* call_awaitable(const Signature& sig, PyObject* self, PyObject* const* 
     return future;
   } catch (const std::exception& e) {
     raise_fault(e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread: the unwinding must go on
   } catch (...) {
     raise_fault("unknown internal fault");
   }

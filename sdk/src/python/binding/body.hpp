@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <charconv>
 #include <cstddef>
 #include <exception>
@@ -216,6 +218,8 @@ PyObject* call_plain(const Signature& sig, PyObject* self, PyObject* const* args
     }
   } catch (const std::exception& e) {
     raise_fault(e.what());
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread: the unwinding must go on
   } catch (...) {
     raise_fault("unknown internal fault");
   }

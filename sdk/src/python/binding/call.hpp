@@ -43,15 +43,17 @@ std::string take_error_text();
 // "Error calling {name}: {TypeName: text}" and clears the error (GIL held).
 void log_callback_error(std::string_view name);
 
-// Calls a registered callback from an SDK thread: takes the GIL, calls it with the converted
-// arguments, and hands what it raises to `report` (GIL held, the error still set; `report`
-// must clear it, as take_error_text() does). Nothing happens while the interpreter exits.
-// Every SDK-thread call into Python goes through here.
+// Calls a registered callback of kind `kind` from an SDK thread: takes the GIL, calls it with
+// the converted arguments, and hands what it raises to `report` (GIL held, the error still
+// set; `report` must clear it, as take_error_text() does). Nothing happens once the
+// interpreter has begun to exit; a call already running is waited for by the exit, which
+// names `kind` when it waits long. Every SDK-thread call into Python goes through here.
 template <typename Report, typename... A>
-void call_callback_with(Report&& report, const Ref& callable, A&&... args) {
+void call_callback_with(std::string_view kind, Report&& report, const Ref& callable, A&&... args) {
   log::expect_no_registry_lock("a user callback was called");
   Gil gil;
   if (!gil) return;
+  RunningCallback running(kind);
   if (call(callable.get(), std::forward<A>(args)...)) return;
   std::forward<Report>(report)();
 }
@@ -59,7 +61,7 @@ void call_callback_with(Report&& report, const Ref& callable, A&&... args) {
 // The same with the callbacks' own log line ("Error calling {name}: ...").
 template <typename... A>
 void call_callback(std::string_view name, const Ref& callable, A&&... args) {
-  call_callback_with([name] { log_callback_error(name); }, callable, std::forward<A>(args)...);
+  call_callback_with(name, [name] { log_callback_error(name); }, callable, std::forward<A>(args)...);
 }
 
 // obj.name(args...) with the GIL held: the attribute is looked up, then called through call().

@@ -1,6 +1,9 @@
 #include "python/binding/gil.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "log/lock_check.hpp"
 #include "runtime/runtime.hpp"
@@ -9,6 +12,7 @@ namespace orvik::python {
 
 namespace detail {
 std::atomic<bool> g_exiting{false};
+std::atomic<bool> g_finalising{false};
 std::atomic<int> g_inflight{0};
 std::atomic<std::thread::id> g_exit_thread{};
 thread_local int t_gil_depth = 0;
@@ -76,6 +80,7 @@ void end_gil_batch() {
 
 Gil::Gil() {
   if (t_batch.holding && detail::t_gil_depth == 1 && detail::g_exiting.load(std::memory_order_seq_cst)) end_hold();
+  log::expect_no_static_init("the interpreter lock was taken");
   if (detail::t_gil_depth > 0) {
     nested_ = true;
     held_ = true;
@@ -129,18 +134,61 @@ ReleaseGil::~ReleaseGil() {
   // Counted before the flag is read, as in Gil: the exit hook waits for a thread that is
   // already taking the GIL back, and every later one sees the flag.
   detail::g_inflight.fetch_add(1, std::memory_order_seq_cst);
-  if (detail::g_exiting.load(std::memory_order_seq_cst) &&
+  if (detail::g_finalising.load(std::memory_order_seq_cst) &&
       detail::g_exit_thread.load(std::memory_order_seq_cst) != std::this_thread::get_id()) {
     detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
     // A thread other than the finalising one that took the GIL back now would be ended by
     // the interpreter from inside PyEval_RestoreThread, and that unwinding through this
     // destructor (noexcept) terminates the process. It holds no SDK lock here, so it waits
-    // for the process to end instead.
+    // for the process to end instead. Before finalisation (the exit hook still waiting, for
+    // this thread's own callback perhaps) taking the GIL back is safe, and done.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   PyEval_RestoreThread(saved_);
   detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
   detail::t_gil_depth = depth_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running callbacks
+
+namespace {
+
+struct RunningKinds {
+  std::mutex mu;  // held only to add or remove a name: never across Python work
+  std::vector<std::string_view> kinds;
+};
+
+RunningKinds& running_kinds() {
+  static auto* r = new RunningKinds();  // never destroyed: callbacks may run during exit
+  return *r;
+}
+
+}  // namespace
+
+RunningCallback::RunningCallback(std::string_view kind) : kind_(kind) {
+  RunningKinds& r = running_kinds();
+  std::lock_guard lock(r.mu);
+  r.kinds.push_back(kind_);
+}
+
+RunningCallback::~RunningCallback() {
+  RunningKinds& r = running_kinds();
+  std::lock_guard lock(r.mu);
+  auto it = std::find(r.kinds.begin(), r.kinds.end(), kind_);
+  if (it != r.kinds.end()) r.kinds.erase(it);
+}
+
+std::string running_callback_kinds() {
+  RunningKinds& r = running_kinds();
+  std::lock_guard lock(r.mu);
+  std::string text;
+  for (auto it = r.kinds.begin(); it != r.kinds.end(); ++it) {
+    if (std::find(r.kinds.begin(), it, *it) != it) continue;  // named once
+    if (!text.empty()) text += ", ";
+    text += *it;
+  }
+  return text;
 }
 
 }  // namespace orvik::python

@@ -5,13 +5,20 @@
 #include <Python.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 namespace orvik::python {
 
 namespace detail {
+// Set when the exit hook begins: from then on no SDK thread starts Python work.
 extern std::atomic<bool> g_exiting;
+// Set once the exit hook has seen every Python work of SDK threads end, just before the
+// interpreter is finalised: from then on a thread that would take the GIL back parks.
+extern std::atomic<bool> g_finalising;
+// SDK threads inside (or about to enter) Python work; the exit hook waits for them.
 extern std::atomic<int> g_inflight;
 // The thread that ran the exit hook: it finalises the interpreter and may still use Python.
 extern std::atomic<std::thread::id> g_exit_thread;
@@ -68,6 +75,22 @@ class ReleaseGil {
 // so the exit gate still refuses it.
 void begin_gil_batch();
 void end_gil_batch();
+
+// Marks a user callback of one kind ("eeg_data_callback", ...) as running on this thread, so
+// an exit that waits for it can say which one it waits for.
+class RunningCallback {
+ public:
+  explicit RunningCallback(std::string_view kind);
+  ~RunningCallback();
+  RunningCallback(const RunningCallback&) = delete;
+  RunningCallback& operator=(const RunningCallback&) = delete;
+
+ private:
+  std::string_view kind_;
+};
+
+// The kinds of the callbacks running now, in the order they started, ", "-separated.
+std::string running_callback_kinds();
 
 template <typename F>
 decltype(auto) without_gil(F&& f) {
