@@ -268,3 +268,49 @@ def test_demo_passes_mypy_strict_against_the_installed_stubs(venv, outside, tmp_
                        cwd=outside, capture_output=True, text=True, timeout=600, env=clean_env())
     assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-2000:]
 
+
+def highest(pattern, text):
+    versions = {tuple(int(x) for x in v.split(".")) for v in re.findall(pattern, text)}
+    return ".".join(map(str, max(versions))) if versions else None
+
+
+def test_readme_states_the_system_libraries_the_installed_libraries_need(venv, libs):
+    # The README names the newest glibc and libstdc++ symbol versions the shipped binaries use.
+    _, package = venv
+    symbols = "".join(subprocess.run(["objdump", "-T", str(f)], capture_output=True, text=True, check=True).stdout
+                      for f in sorted([*package.glob("*.so*"), *libs.glob("*.so*")]))
+    glibc = highest(r"\(GLIBC_(\d+\.\d+(?:\.\d+)?)\)", symbols)
+    glibcxx = highest(r"\(GLIBCXX_(\d+\.\d+\.\d+)\)", symbols)
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert f"glibc ({glibc} or later" in readme, glibc
+    assert f"GLIBCXX_{glibcxx}" in readme, glibcxx
+    # GLIBCXX_3.4.29 came with GCC 11, 3.4.30 with GCC 12, 3.4.31 with GCC 13
+    gcc = {"3.4.29": 11, "3.4.30": 12, "3.4.31": 13}[glibcxx]
+    assert f"libstdc++ (GCC {gcc} or later" in readme, gcc
+
+
+# Plays the application's BLE library for the README's example: the write reaches the headset
+# (here the SDK's mock device) and its answer comes back as a notification, fed to the SDK.
+README_BLE = textwrap.dedent(r'''
+    import threading
+    import orvik_sdk
+    writes_off_the_loop_thread = []
+
+    async def my_ble_write(device_id, data):
+        if threading.current_thread() is not threading.main_thread():
+            writes_off_the_loop_thread.append(threading.current_thread().name)
+        answer = orvik_sdk.generate_mock_response(data)
+        if answer is not None:
+            orvik_sdk.feed_received_data(device_id, answer)
+''')
+
+
+def test_readme_example_runs_with_the_installed_module(venv, outside):
+    python, _ = venv
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    example = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    program = README_BLE + example + "\nprint(writes_off_the_loop_thread)\n"
+    r = subprocess.run([str(python), "-c", program], cwd=outside, capture_output=True, text=True, timeout=60,
+                       env=clean_env())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["{'serial_number': 'SN123456789'}", "[]"], r.stdout + r.stderr
