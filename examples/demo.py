@@ -17,6 +17,8 @@ import pathlib
 import shutil
 import sys
 import tempfile
+from collections.abc import Callable
+from typing import TextIO
 
 import orvik_sdk as sdk
 
@@ -53,7 +55,7 @@ def check(ok: bool, what: str) -> None:
         raise StepFailed(what)
 
 
-async def wait_until(predicate, seconds: float) -> bool:
+async def wait_until(predicate: Callable[[], object], seconds: float) -> bool:
     """Callbacks arrive on the SDK's own threads; poll what they recorded."""
     loop = asyncio.get_running_loop()
     end = loop.time() + seconds
@@ -64,12 +66,16 @@ async def wait_until(predicate, seconds: float) -> bool:
     return True
 
 
-async def scan_and_connect(states: list) -> None:
+async def scan_and_connect(states: list[sdk.ConnectionState]) -> None:
     print("== Scan and connect (BLE central)")
-    found = []
+    found: list[sdk.ScanResult] = []
     sdk.set_device_discovered_callback(lambda result: found.append(result))
-    sdk.set_connection_state_callback(lambda device_id, state: (states.append(state),
-                                                                print(f"  connection: {state!r}")))
+
+    def on_connection_state(device_id: str, state: sdk.ConnectionState) -> None:
+        states.append(state)
+        print(f"  connection: {state!r}")
+
+    sdk.set_connection_state_callback(on_connection_state)
     sdk.set_battery_level_callback(lambda device_id, level: print(f"  battery: {level} %"))
 
     setup_simulated_radio()
@@ -158,14 +164,14 @@ class ProgressLine:
     """Shows firmware-update progress records: one line redrawn in place on a terminal, one line
     per stage when the output goes to a file or a pipe."""
 
-    def __init__(self, stream=sys.stdout):
+    def __init__(self, stream: TextIO = sys.stdout) -> None:
         self.stream = stream
         self.live = stream.isatty()
-        self.stage = None
+        self.stage: str | None = None
         self.width = 0
         self.records = 0
 
-    def __call__(self, progress) -> None:
+    def __call__(self, progress: sdk.DfuProgress) -> None:
         self.records += 1
         stats = progress.stats
         state = str(progress.state)
@@ -209,7 +215,7 @@ async def firmware_update() -> None:
     print(f"  firmware update: completed ({line.records} progress records)")
 
 
-async def disconnect(states: list) -> None:
+async def disconnect(states: list[sdk.ConnectionState]) -> None:
     print("== Disconnect")
     await sdk.disconnect_ble(HEADSET_ID)
     check(await wait_until(lambda: states and states[-1] == sdk.ConnectionState.Disconnected, 5),
@@ -219,7 +225,7 @@ async def disconnect(states: list) -> None:
 
 
 async def walk() -> None:
-    states: list = []
+    states: list[sdk.ConnectionState] = []
     await scan_and_connect(states)
     await configure()
     await stream_and_scores()

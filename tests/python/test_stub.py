@@ -3,6 +3,7 @@ every public name and nothing else, the same parameters, and types that hold at 
 import ast
 import inspect
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -153,7 +154,7 @@ PROBE = textwrap.dedent(r'''
                     and all(matches(fields[k], x) for k, x in v.items()))
         return type(v).__name__ == t.lstrip("_")
 
-    SAMPLES = {"str": "stub-probe", "bool": False, "int": 0, "float": 0.0, "list[str]": [],
+    SAMPLES = {"str": "stub-probe", "bool": False, "int": 0, "float": 0.0, "list[str]": [], "Sequence[str]": [],
                "_Bytes": b"", "Sequence[float]": [], "DfuConfig": sdk.DfuConfig()}
 
     def sample(annotation):
@@ -240,17 +241,42 @@ PROBE = textwrap.dedent(r'''
                     report["attribute_mismatch"].append(f"{cls_name}.{node.name}: {ast.unparse(node.returns)} "
                                                         f"but {type(value).__name__}")
         report.setdefault("checked", []).append(cls_name)
+
+    # Which attributes take an assignment: exactly those the stub gives a setter.
+    report["writable"] = {}
+    report["writable_mismatch"] = []
+    for cls_name, obj in box.items():
+        setters = {n.name for n in classes[cls_name].body if isinstance(n, ast.FunctionDef)
+                   and any(ast.unparse(d) == f"{n.name}.setter" for d in n.decorator_list)}
+        writable = set()
+        for attr, descr in vars(type(obj)).items():
+            if attr.startswith("__") or type(descr).__name__ != "getset_descriptor":
+                continue
+            try:
+                setattr(obj, attr, getattr(obj, attr))
+            except AttributeError:
+                continue
+            writable.add(attr)
+        if writable:
+            report["writable"][cls_name] = sorted(writable)
+        if setters != writable:
+            report["writable_mismatch"].append(f"{cls_name}: stub {sorted(setters)}, runtime {sorted(writable)}")
     print(json.dumps(report))
 ''')
 
 
-def test_stub_types_hold_for_the_running_module(stub, tmp_path):
-    path = tmp_path / "orvik_sdk.pyi"
+@pytest.fixture(scope="module")
+def probe_report(stub, tmp_path_factory):
+    path = tmp_path_factory.mktemp("probe") / "orvik_sdk.pyi"
     path.write_text(stub)
     out = subprocess.run([sys.executable, "-c", PROBE, str(PYTHON_DIR), str(path)],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    report = json.loads(out.stdout.strip().splitlines()[-1])
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_stub_types_hold_for_the_running_module(probe_report):
+    report = probe_report
     # exactly the functions typed as futures return one (the 42 awaitables)
     assert report["awaitable_mismatch"] == []
     # plain results, resolved futures (mock headset answers or time-outs) and attribute values
@@ -258,3 +284,61 @@ def test_stub_types_hold_for_the_running_module(stub, tmp_path):
     assert report["awaited"] == 35
     assert report["attribute_mismatch"] == []
     assert len(report["checked"]) == 10
+
+
+def test_stub_marks_exactly_the_attributes_that_take_an_assignment(probe_report):
+    assert probe_report["writable_mismatch"] == []
+    assert probe_report["writable"] == {"KeyConfig": ["double_tap", "single_tap", "slide_mode", "triple_tap"]}
+
+
+@pytest.fixture(scope="module")
+def stub_package(tmp_path_factory):
+    """Both stubs of the package, as the wheel ships them, in a folder of their own."""
+    root = tmp_path_factory.mktemp("stubs")
+    (root / "orvik_sdk").mkdir()
+    out = subprocess.run([sys.executable, str(STUBGEN), "--path", str(PYTHON_DIR), "--out-dir",
+                          str(root / "orvik_sdk"), "--check"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return root
+
+
+# Calls the module takes; each must also pass mypy --strict against the stubs.
+USES = {
+    "key_config_attributes_are_assigned": """
+        k = orvik_sdk.KeyConfig()
+        k.single_tap = 2
+        k.double_tap = k.triple_tap = k.slide_mode = 1
+        assert (k.single_tap, k.double_tap) == (2, 1)
+    """,
+    "scan_filter_given_as_a_tuple": """
+        async def scan() -> None:
+            f = orvik_sdk.start_scan_with_uuids((orvik_sdk.ORVIK_SERVICE_UUID,))
+            f.cancel()
+        asyncio.run(scan())
+    """,
+    "write_callback_set_to_none": """
+        orvik_sdk.set_write_callback(None)
+    """,
+    "simulated_radio_controls": """
+        import orvik_sdk._sim as sim
+        sim.use_simulator()
+        sim.reset()
+        sim.add_peripheral("0f3a5c2e-1b7d-4e9a-8c21-5d6e7f809a1b", None, (orvik_sdk.ORVIK_SERVICE_UUID,), -40)
+        assert sim.writes("0f3a5c2e-1b7d-4e9a-8c21-5d6e7f809a1b") == []
+        n: int = sim.scan_stop_count()
+        running: bool = sim.scan_running()
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(USES))
+def test_what_the_module_takes_passes_mypy_strict(stub_package, tmp_path, name):
+    program = tmp_path / f"{name}.py"
+    program.write_text("import asyncio\n\nimport orvik_sdk\n" + textwrap.dedent(USES[name]))
+    ran = subprocess.run([sys.executable, str(program)], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)})
+    assert ran.returncode == 0, ran.stderr
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(program)],
+                             capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                             env={**os.environ, "MYPYPATH": str(stub_package)})
+    assert checked.returncode == 0, checked.stdout + checked.stderr

@@ -1,6 +1,7 @@
 """The wheel built by pip through the in-tree backend installs into a fresh virtual environment
 without an index and works there, away from the checkout: the bundled libraries and the
-TensorFlow Lite C library are found from the installed package."""
+TensorFlow Lite C library are found from the installed package, and its type stubs hold for it
+under mypy's stubtest and for the demo under mypy --strict."""
 import base64
 import csv
 import email.parser
@@ -56,6 +57,13 @@ def venv(wheel, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def libs(venv):
+    """The folder of the bundled libraries, beside the package in site-packages."""
+    _, package = venv
+    return package.parent / "orvik_sdk.libs"
+
+
+@pytest.fixture(scope="module")
 def outside(tmp_path_factory):
     """A working folder that is not the checkout and not below it."""
     d = tmp_path_factory.mktemp("app")
@@ -81,19 +89,20 @@ def test_wheel_holds_the_module_its_libraries_stub_licences_and_metadata(wheel):
         record = list(csv.reader(io.StringIO(z.read("orvik_sdk-0.9.10.dist-info/RECORD").decode())))
         blobs = {n: z.read(n) for n in names}
     for n in ["orvik_sdk/__init__.abi3.so", "orvik_sdk/__init__.pyi", "orvik_sdk/py.typed",
-              "orvik_sdk/libtensorflowlite_c.so", "orvik_sdk-0.9.10.dist-info/licenses/LICENSE",
+              "orvik_sdk.libs/libtensorflowlite_c.so", "orvik_sdk-0.9.10.dist-info/licenses/LICENSE",
               "orvik_sdk-0.9.10.dist-info/licenses/libtensorflowlite_c/copyright"]:
         assert n in names
-    bundled = sorted(n for n in names if re.fullmatch(r"orvik_sdk/lib[\w+.-]+-[0-9a-f]{8}\.so(\.\d+)*", n))
+    bundled = sorted(n for n in names if re.fullmatch(r"orvik_sdk\.libs/lib[\w+.-]+-[0-9a-f]{8}\.so(\.\d+)*", n))
     for lib in ("libprotobuf", "libfmt", "libcrypto"):
-        assert any(n.startswith(f"orvik_sdk/{lib}-") for n in bundled), bundled
+        assert any(n.startswith(f"orvik_sdk.libs/{lib}-") for n in bundled), bundled
     # each bundled library comes with the copyright file of the Debian package it was taken from
     for n in bundled:
         soname = re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", n.split("/", 1)[1])
         owner = package_owning(soname)
         ours = blobs[f"orvik_sdk-0.9.10.dist-info/licenses/{owner}/copyright"]
         assert ours == pathlib.Path(f"/usr/share/doc/{owner}/copyright").read_bytes(), n
-    assert all(n.startswith("orvik_sdk/") or n.startswith("orvik_sdk-0.9.10.dist-info/") for n in names)
+    assert all(n.startswith("orvik_sdk/") or n.startswith("orvik_sdk.libs/") or
+               n.startswith("orvik_sdk-0.9.10.dist-info/") for n in names)
     assert meta["Name"] == "orvik_sdk" and meta["Version"] == "0.9.10"
     assert meta["Requires-Python"] == ">=3.10" and meta["Summary"]
     assert meta.get_payload().startswith("# orvik_sdk")  # the README
@@ -170,14 +179,14 @@ def ldd(path):
     return rows
 
 
-def test_installed_module_resolves_its_libraries_inside_the_package(venv):
+def test_installed_module_resolves_its_libraries_inside_the_package(venv, libs):
     python, package = venv
-    for f in sorted(package.glob("*.so*")):
+    for f in sorted([*package.glob("*.so*"), *libs.glob("*.so*")]):
         for soname, target in ldd(f).items():
             assert target is not None, f"{f.name}: {soname} not found"
             if SYSTEM_LIBRARY.match(soname) or soname.startswith("/"):
                 continue
-            assert pathlib.Path(target).resolve().parent == package.resolve(), f"{f.name}: {soname} => {target}"
+            assert pathlib.Path(target).resolve().parent == libs.resolve(), f"{f.name}: {soname} => {target}"
     module = ldd(package / "__init__.abi3.so")
     assert any(s.startswith("libprotobuf-") for s in module)
     assert not any(s.startswith("libprotobuf.so") or s.startswith("libcrypto.so") for s in module)
@@ -190,3 +199,118 @@ def test_demo_runs_with_the_installed_module(venv, outside):
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert "firmware update: completed" in r.stdout
     assert r.stdout.rstrip().endswith("done")
+
+
+LISTING = textwrap.dedent(r'''
+    import importlib.machinery, json, os, pkgutil, pydoc
+    import orvik_sdk
+    folder = os.path.dirname(orvik_sdk.__file__)
+    suffixes = tuple(importlib.machinery.all_suffixes())
+    print(json.dumps({
+        "iter_modules": [m.name for m in pkgutil.iter_modules(orvik_sdk.__path__)],
+        "walk_packages": [m.name for m in pkgutil.walk_packages(orvik_sdk.__path__, "orvik_sdk.")],
+        "module_files": sorted(f for f in os.listdir(folder) if f.endswith(suffixes)),
+        "help": pydoc.render_doc(orvik_sdk, renderer=pydoc.plaintext),
+    }))
+''')
+
+
+def test_installed_package_holds_no_file_that_looks_like_a_submodule(venv, outside):
+    # A library named *.so in the package folder is listed as a submodule that cannot be imported.
+    python, _ = venv
+    r = subprocess.run([str(python), "-c", LISTING], cwd=outside, capture_output=True, text=True,
+                       timeout=60, env=clean_env())
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert out["iter_modules"] == []
+    assert out["walk_packages"] == []
+    assert out["module_files"] == ["__init__.abi3.so"]
+    contents = out["help"].split("PACKAGE CONTENTS", 1)[1].split("\n\n", 1)[0]
+    assert contents.strip() == ""
+
+
+ENUM_MEMBERS_NAMED_NONE = textwrap.dedent(r'''
+    import orvik_sdk
+    for name, cls in vars(orvik_sdk).items():
+        if isinstance(cls, type) and type(vars(cls).get("None")) is cls:
+            print(f"orvik_sdk.{name}.None")
+''')
+
+
+def test_stubtest_finds_the_installed_stubs_matching_the_installed_module(venv, outside, tmp_path):
+    python, package = venv
+    # mypy is Debian's; it imports the module from the venv's site-packages and reads the stubs
+    # installed there, as a user's type checker pointed at that environment would.
+    env = clean_env(PYTHONPATH=str(package.parent))
+    where = subprocess.run([SYSTEM_PYTHON, "-c", "import orvik_sdk; print(orvik_sdk.__file__)"], cwd=outside,
+                           capture_output=True, text=True, timeout=60, env=env)
+    assert where.stdout.strip() == str(package / "__init__.abi3.so"), where.stderr
+    # The one thing a stub cannot spell: enum members named None (reached as getattr(cls, "None")).
+    members = subprocess.run([str(python), "-c", ENUM_MEMBERS_NAMED_NONE], cwd=outside, capture_output=True,
+                             text=True, timeout=60, env=clean_env(), check=True).stdout.split()
+    assert members, "no enum member named None: the allowlist would be empty"
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("\n".join(members) + "\n")
+    config = tmp_path / "mypy.ini"
+    config.write_text(f"[mypy]\npython_executable = {python}\ncache_dir = {tmp_path / 'cache'}\n")
+    r = subprocess.run([SYSTEM_PYTHON, "-m", "mypy.stubtest", "orvik_sdk", "--allowlist", str(allowlist),
+                        "--mypy-config-file", str(config)], cwd=outside, capture_output=True, text=True,
+                       timeout=600, env=env)
+    assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-2000:]
+    # orvik_sdk and orvik_sdk._sim, and nothing the package folder made look like a module
+    assert "no issues found in 2 modules" in r.stdout, r.stdout
+
+
+def test_demo_passes_mypy_strict_against_the_installed_stubs(venv, outside, tmp_path):
+    python, _ = venv
+    r = subprocess.run([SYSTEM_PYTHON, "-m", "mypy", "--strict", "--python-executable", str(python),
+                        "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples" / "demo.py")],
+                       cwd=outside, capture_output=True, text=True, timeout=600, env=clean_env())
+    assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-2000:]
+
+
+def highest(pattern, text):
+    versions = {tuple(int(x) for x in v.split(".")) for v in re.findall(pattern, text)}
+    return ".".join(map(str, max(versions))) if versions else None
+
+
+def test_readme_states_the_system_libraries_the_installed_libraries_need(venv, libs):
+    # The README names the newest glibc and libstdc++ symbol versions the shipped binaries use.
+    _, package = venv
+    symbols = "".join(subprocess.run(["objdump", "-T", str(f)], capture_output=True, text=True, check=True).stdout
+                      for f in sorted([*package.glob("*.so*"), *libs.glob("*.so*")]))
+    glibc = highest(r"\(GLIBC_(\d+\.\d+(?:\.\d+)?)\)", symbols)
+    glibcxx = highest(r"\(GLIBCXX_(\d+\.\d+\.\d+)\)", symbols)
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert f"glibc ({glibc} or later" in readme, glibc
+    assert f"GLIBCXX_{glibcxx}" in readme, glibcxx
+    # GLIBCXX_3.4.29 came with GCC 11, 3.4.30 with GCC 12, 3.4.31 with GCC 13
+    gcc = {"3.4.29": 11, "3.4.30": 12, "3.4.31": 13}[glibcxx]
+    assert f"libstdc++ (GCC {gcc} or later" in readme, gcc
+
+
+# Plays the application's BLE library for the README's example: the write reaches the headset
+# (here the SDK's mock device) and its answer comes back as a notification, fed to the SDK.
+README_BLE = textwrap.dedent(r'''
+    import threading
+    import orvik_sdk
+    writes_off_the_loop_thread = []
+
+    async def my_ble_write(device_id, data):
+        if threading.current_thread() is not threading.main_thread():
+            writes_off_the_loop_thread.append(threading.current_thread().name)
+        answer = orvik_sdk.generate_mock_response(data)
+        if answer is not None:
+            orvik_sdk.feed_received_data(device_id, answer)
+''')
+
+
+def test_readme_example_runs_with_the_installed_module(venv, outside):
+    python, _ = venv
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    example = re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+    program = README_BLE + example + "\nprint(writes_off_the_loop_thread)\n"
+    r = subprocess.run([str(python), "-c", program], cwd=outside, capture_output=True, text=True, timeout=60,
+                       env=clean_env())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["{'serial_number': 'SN123456789'}", "[]"], r.stdout + r.stderr

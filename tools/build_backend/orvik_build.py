@@ -3,9 +3,13 @@ it into an abi3 wheel that works outside the checkout.
 
 Standard library only, so that pip's isolated build needs nothing from an index. The wheel holds
 the package folder orvik_sdk/ with the module as its __init__ (the module object stays exactly the
-one the build produces), the TensorFlow Lite C library it loads from its own folder, every shared
-library it needs that a bare Linux system lacks (renamed and re-linked with an $ORIGIN run path,
-as auditwheel's repair does), the generated type stub and py.typed, and the licences.
+one the build produces), the generated type stubs and py.typed; and beside it, in orvik_sdk.libs/
+(as auditwheel's repair does), the TensorFlow Lite C library the module loads at run time and
+every shared library it needs that a bare Linux system lacks, renamed and re-linked: the module
+finds them through the run path $ORIGIN/../orvik_sdk.libs, they find each other through $ORIGIN.
+No file in the package folder but the module carries an extension-module suffix, so nothing
+there looks like a submodule to the import system, pkgutil or help(). The licences are in the
+.dist-info's licenses/.
 
 Environment: ORVIK_PYTHON (interpreter the build configures against, default /usr/bin/python3),
 ORVIK_TFLITE_DIR (default .cache/tflite), ORVIK_WHEEL_BUILD_DIR (default build-wheel/).
@@ -35,6 +39,8 @@ SYSTEM_LIBRARIES = {
     "libstdc++.so.6", "libgcc_s.so.1", "libz.so.1",
 }
 TFLITE_LIBRARY = "libtensorflowlite_c.so"
+# The folder of the bundled libraries, a sibling of the package folder in site-packages.
+LIBS = f"{NAME}.libs"
 
 
 # ---- metadata --------------------------------------------------------------------------------
@@ -182,12 +188,12 @@ def debian_package(path: pathlib.Path) -> str | None:
     return None
 
 
-def bundle(pkg: pathlib.Path, licences: pathlib.Path) -> list[str]:
-    """Copies every library the module and the TensorFlow Lite library need that is not a
-    system library into the package folder, renames it, and re-links everything to the copies
-    through an $ORIGIN run path. Returns what it bundled, for the log."""
-    module = pkg / "__init__.abi3.so"
-    roots = [module, pkg / TFLITE_LIBRARY]
+def bundle(module: pathlib.Path, libs: pathlib.Path, licences: pathlib.Path) -> list[str]:
+    """Copies every library the module and the TensorFlow Lite library (already in libs) need
+    that is not a system library into libs, renames it, and re-links everything to the copies:
+    the module through the run path $ORIGIN/../<libs>, the libraries through $ORIGIN. Returns
+    what it bundled, for the log."""
+    roots = [module, libs / TFLITE_LIBRARY]
     closure: dict[str, pathlib.Path] = {}
     for r in roots:
         closure.update(resolved_dependencies(r))
@@ -199,7 +205,7 @@ def bundle(pkg: pathlib.Path, licences: pathlib.Path) -> list[str]:
             continue
         data = src.resolve().read_bytes()
         new = mangled(soname, data)
-        dst = pkg / new
+        dst = libs / new
         dst.write_bytes(data)
         dst.chmod(0o755)
         renames[soname] = new
@@ -221,8 +227,9 @@ def bundle(pkg: pathlib.Path, licences: pathlib.Path) -> list[str]:
         if changes or f == module:
             # DT_RPATH rather than DT_RUNPATH (auditwheel does the same): it also applies when
             # the loader resolves the dependencies of the bundled libraries themselves.
+            rpath = f"$ORIGIN/../{libs.name}" if f == module else "$ORIGIN"
             run(["patchelf", "--remove-rpath", f])
-            run(["patchelf", "--force-rpath", "--set-rpath", "$ORIGIN", f])
+            run(["patchelf", "--force-rpath", "--set-rpath", rpath, f])
     return report
 
 
@@ -300,12 +307,15 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     pkg = stage / NAME
     pkg.mkdir(parents=True)
     # The module is the package's __init__: `import orvik_sdk` gives the same module object
-    # as in the build tree, while everything it needs lives in the package folder beside it.
+    # as in the build tree. The libraries it needs go to the sibling folder: in the package
+    # folder, libtensorflowlite_c.so would be taken for a submodule (its name ends in .so).
     module = pkg / "__init__.abi3.so"
     shutil.copyfile(built / f"{NAME}.abi3.so", module)
     run(["strip", "--strip-debug", module])
-    shutil.copyfile(built / TFLITE_LIBRARY, pkg / TFLITE_LIBRARY)
-    for f in (module, pkg / TFLITE_LIBRARY):
+    libs = stage / LIBS
+    libs.mkdir()
+    shutil.copyfile(built / TFLITE_LIBRARY, libs / TFLITE_LIBRARY)
+    for f in (module, libs / TFLITE_LIBRARY):
         f.chmod(0o755)
 
     di = write_dist_info(stage)
@@ -313,14 +323,14 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     licences.mkdir()
     shutil.copyfile(ROOT / "LICENSE", licences / "LICENSE")
     tflite_licence(licences, tflite_dir())
-    for line in bundle(pkg, licences):
+    for line in bundle(module, libs, licences):
         log(f"bundled {line}")
 
-    # The stub is made from the staged package itself, in a fresh interpreter: it describes
+    # The stubs are made from the staged package itself, in a fresh interpreter: they describe
     # exactly the module that ships, and importing it proves the re-linked module loads.
-    log("generating the type stub")
+    log("generating the type stubs")
     run([python_for_build(), ROOT / "tools" / "stubgen" / "stubgen.py", "--path", stage,
-         "--out", pkg / "__init__.pyi"], env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
+         "--out-dir", pkg], env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     (pkg / "py.typed").write_text("", encoding="utf-8")
 
     name = write_wheel(stage, wheel_directory)

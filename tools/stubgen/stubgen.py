@@ -8,8 +8,13 @@ callback receives - is read from the docstrings where they spell it out ("Called
 callback(device_id: str, ...)", '{"serial_number": str}', "Resolves to True") and otherwise
 from the tables below, keyed by the module's own names. A name the tables do not know is typed
 Any and listed by --check (the stub test fails on it), so a new function cannot slip through.
+Whether an attribute can be assigned is tried on instances of the classes (constructed, or
+handed out by the module), not assumed.
 
-    python3 stubgen.py [--path DIR] [--out FILE] [--check]
+The package has two stubs: __init__.pyi for orvik_sdk and _sim.pyi for orvik_sdk._sim, the
+simulated radio's controls (a module that lives in sys.modules only, not as a file).
+
+    python3 stubgen.py [--path DIR] [--out-dir DIR | --out FILE] [--check]
 """
 from __future__ import annotations
 
@@ -67,6 +72,8 @@ RESULTS = {
     "set_spatial_audio": "bool", "set_hires_audio": "bool", "set_dual_connect": "bool",
     "find_headset": "bool", "set_volume_up_long_press": "bool", "set_volume_down_long_press": "bool",
     "active_host_event_ack": "bool",
+    "_sim.writes": "list[tuple[str, bytes, bool]]", "_sim.is_connected": "bool", "_sim.headset_requests": "int",
+    "_sim.scan_filter": "list[str]", "_sim.scan_running": "bool", "_sim.scan_stop_count": "int",
 }
 # Shapes named in RESULTS and not spelt out in a docstring.
 TYPED_DICTS = {
@@ -103,7 +110,7 @@ CALLBACKS = {
 
 # Argument types by parameter name, with per-function exceptions ("function.parameter").
 PARAMETERS = {
-    "device_id": "str", "data": "_Bytes", "mtu": "int", "service_uuids": "list[str]", "with_response": "bool",
+    "device_id": "str", "data": "_Bytes", "mtu": "int", "service_uuids": "Sequence[str]", "with_response": "bool",
     "enabled": "bool", "eeg_filter": "int | None", "acc_enabled": "bool", "gyro_enabled": "bool",
     "sample_rate": "int | None", "mode": "int", "report_rate": "int | None", "name": "str | None",
     "level": "int | None", "left_ear": "KeyConfig | None", "right_ear": "KeyConfig | None",
@@ -119,6 +126,10 @@ PARAMETERS = {
     "config": "DfuConfig", "firmware_path": "str",
     "set_device_name.name": "str", "receive_data.id": "str", "eeg_engine_feed_data.sample_rate": "int",
     "set_anc_setting.level": "int | None", "set_eq_setting.mode": "int",
+    # orvik_sdk._sim
+    "count": "int", "point": "str", "error": "str | None", "on": "bool", "rssi": "int", "serial": "str",
+    "battery": "int", "answer": "bool", "services": "Sequence[str]", "characteristic": "str", "after": "int",
+    "add_peripheral.rssi": "int | None", "set_battery.level": "int",
 }
 
 # Attribute types of the classes, "Class.attribute".
@@ -256,9 +267,9 @@ def param_type(func_key: str, pname: str, doc: str) -> str:
         if args is None:
             key = func_key if pname == "callback" else f"{func_key}.{pname}"
             args = lookup(CALLBACKS, key, "...")
-        # None empties a callback slot; a write function is always called, so it must be callable.
-        writes = pname == "write_fn" or func_key == "set_write_callback"
-        return f"Callable[{args}, object]" + ("" if writes else " | None")
+        # None empties a callback slot (set_write_callback stores a wrapper that logs an error at
+        # every send); a transport's write function is always called, so it must be callable.
+        return f"Callable[{args}, object]" + ("" if pname == "write_fn" else " | None")
     short = func_key.rsplit(".", 1)[-1]
     if f"{short}.{pname}" in PARAMETERS:
         return PARAMETERS[f"{short}.{pname}"]
@@ -299,8 +310,9 @@ def docstring_lines(doc: str, indent: str) -> list[str]:
 
 
 def render_function(name: str, obj, dicts: dict, indent: str = "", owner: str | None = None,
-                    static: bool = False) -> list[str]:
-    key = f"{owner}.{name}" if owner else name
+                    static: bool = False, scope: str | None = None) -> list[str]:
+    """owner: the class of a method; scope: the submodule of a function (its tables' key prefix)."""
+    key = f"{owner or scope}.{name}" if owner or scope else name
     doc = doc_body(obj)
     params = render_signature(key, obj, doc, method=owner is not None and not static)
     out = [f"{indent}@staticmethod"] if static else []
@@ -345,9 +357,7 @@ def render_class(name: str, cls, dicts: dict, display: str | None = None) -> lis
         kind = type(v).__name__
         if kind == "getset_descriptor":
             t = "bool" if name == "DfuState" and k.startswith(FLAG_PREFIX) else lookup(ATTRIBUTES, f"{name}.{k}")
-            out.append("    @property")
-            out.append(f"    def {k}(self) -> {t}:")
-            out.extend(docstring_lines(doc_body(v), "        ") or ["        ..."])
+            out.extend(render_attribute(k, t, v, assignable(cls, k)))
         elif kind == "method_descriptor":
             out.extend(render_function(k, v, dicts, "    ", owner=name))
         elif kind == "staticmethod":
@@ -372,28 +382,83 @@ def render_class(name: str, cls, dicts: dict, display: str | None = None) -> lis
     return out
 
 
-def probe_channel_status(mod):
-    """The per-channel state of an EEG packet is a class the module hands out but does not
-    export; one EEG packet fed to the module itself shows it."""
+def render_attribute(attr: str, t: str, descr, writable: bool) -> list[str]:
+    out = ["    @property", f"    def {attr}(self) -> {t}:"]
+    out.extend(docstring_lines(doc_body(descr), "        ") or ["        ..."])
+    if writable:
+        out.append(f"    @{attr}.setter")
+        out.append(f"    def {attr}(self, value: {t}) -> None: ...")
+    return out
+
+
+# Live instances by class, for trying which attributes can be assigned: filled by probe_instances.
+_INSTANCES: dict[type, object] = {}
+
+
+def assignable(cls, attr: str) -> bool:
+    """Whether assigning the attribute works on a live instance (its own value written back). A
+    class the generator has no instance of is one that only the module hands out, with
+    read-only attributes."""
+    obj = _INSTANCES.get(cls)
+    if obj is None:
+        return False
+    try:
+        setattr(obj, attr, getattr(obj, attr))
+    except AttributeError:
+        return False
+    return True
+
+
+def probe_instances(mod):
+    """Instances of the module's classes: the constructible ones built with their defaults, enum
+    members, and the records one EEG, IMU and PPG packet fed to the module hands to the data
+    callbacks. Returns the EEG packet's first channel state, a class the module hands out but
+    does not export (None if no EEG packet arrived)."""
     import threading
-    box = []
+    for value in vars(mod).values():
+        if not isinstance(value, type):
+            continue
+        members = [v for k, v in vars(value).items() if not k.startswith("_") and type(v) is value]
+        if members:
+            _INSTANCES[value] = members[0]
+        elif value.__text_signature__ is not None:
+            params = inspect.signature(value).parameters.values()
+            if all(p.default is not inspect.Parameter.empty for p in params):
+                _INSTANCES[value] = value()
+    box: dict[str, object] = {}
     got = threading.Event()
 
-    def on_eeg(device_id, eeg):
-        box.extend(eeg.channel_status[:1])
-        got.set()
+    def keep(kind):
+        def on_record(device_id, record):
+            box.setdefault(kind, record)
+            if len(box) == 3:
+                got.set()
+        return on_record
 
-    mod.set_eeg_data_callback(on_eeg)
+    mod.set_eeg_data_callback(keep("eeg"))
+    mod.set_imu_data_callback(keep("imu"))
+    mod.set_ppg_data_callback(keep("ppg"))
     mod.create_callback_transport("stubgen-probe", lambda device_id, data: None)
     mod.feed_received_data("stubgen-probe", mod.create_mock_eeg_data(0, 256))
+    mod.feed_received_data("stubgen-probe", mod.create_mock_imu_data(0, 100))
+    mod.feed_received_data("stubgen-probe", mod.create_mock_ppg_data(0, 1))
     got.wait(5)
     mod.set_eeg_data_callback(None)
+    mod.set_imu_data_callback(None)
+    mod.set_ppg_data_callback(None)
     mod.destroy_callback_transport("stubgen-probe")
-    return box[0] if box else None
+    for record in box.values():
+        _INSTANCES[type(record)] = record
+    if "imu" in box and box["imu"].acc_samples:
+        sample = box["imu"].acc_samples[0]
+        _INSTANCES[type(sample)] = sample
+    status = box["eeg"].channel_status[0] if "eeg" in box and box["eeg"].channel_status else None
+    if status is not None:
+        _INSTANCES[type(status)] = status
+    return status
 
 
-def render_hidden(mod, dicts: dict) -> list[str]:
-    status = probe_channel_status(mod)
+def render_hidden(status, dicts: dict) -> list[str]:
     if status is None:
         _MISSING.append("EEGData.channel_status element class")
         return ["_ChannelStatus = Any", ""]
@@ -406,6 +471,7 @@ def render_hidden(mod, dicts: dict) -> list[str]:
         t = type(inner)
         if t.__module__ == "orvik_sdk":
             # Not exported either (the contact quality enum): a private name in the stub.
+            _INSTANCES.setdefault(t, inner)
             out.extend(render_class(t.__name__, t, dicts, display="_" + t.__name__))
             out.append("")
             attrs[attr] = ("_" + t.__name__, value)
@@ -415,9 +481,7 @@ def render_hidden(mod, dicts: dict) -> list[str]:
     out += ["@final", f"class _{cls.__name__}:"]
     out.extend(docstring_lines(doc_body(cls), "    "))
     for attr, (t, descr) in attrs.items():
-        out.append("    @property")
-        out.append(f"    def {attr}(self) -> {t}:")
-        out.extend(docstring_lines(doc_body(descr), "        ") or ["        ..."])
+        out.extend(render_attribute(attr, t, descr, assignable(cls, attr)))
     out.append("")
     return out
 
@@ -435,6 +499,8 @@ def render_typed_dicts(dicts: dict) -> list[str]:
 
 def generate(mod) -> str:
     dicts = {k: dict(v) for k, v in TYPED_DICTS.items()}
+    # First, so that rendering the classes can try their attributes on live instances.
+    status = probe_instances(mod)
     blocks: list[list[str]] = []
     constants: list[str] = []
     for name, value in vars(mod).items():
@@ -448,7 +514,7 @@ def generate(mod) -> str:
             blocks.append(render_function(name, value, dicts))
         else:
             constants.append(f"{name}: {type(value).__name__}")
-    hidden = "\n".join(render_hidden(mod, dicts)).strip()
+    hidden = "\n".join(render_hidden(status, dicts)).strip()
     text = "\n\n".join([HEADER.rstrip(), *render_typed_dicts(dicts), hidden, "\n".join(constants),
                          *("\n".join(b) for b in blocks)])
     for old, new in _RENAMED.items():
@@ -458,20 +524,60 @@ def generate(mod) -> str:
     return text.rstrip() + "\n"
 
 
+SIM_HEADER = '''\
+# Type stub of orvik_sdk._sim, the controls of the simulated radio (for tests and the demo),
+# generated from the module itself by tools/stubgen/stubgen.py when the wheel is built. Do not edit.
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+_Bytes = bytes | bytearray | Sequence[int]
+'''
+
+
+def generate_sim(sim) -> str:
+    """The stub of orvik_sdk._sim: plain functions only, typed from the same tables under the
+    key "_sim.name"."""
+    dicts: dict = {}
+    blocks = []
+    for name, value in vars(sim).items():
+        if name.startswith("_"):
+            continue
+        if callable(value) and not isinstance(value, type):
+            blocks.append(render_function(name, value, dicts, scope="_sim"))
+        else:
+            _MISSING.append(f"_sim.{name} ({type(value).__name__})")
+    if dicts:
+        _MISSING.extend(f"_sim result shape {n}" for n in dicts)
+    return "\n\n".join([SIM_HEADER.rstrip(), *("\n".join(b) for b in blocks)]).rstrip() + "\n"
+
+
+def write(path, text: str) -> None:
+    ast.parse(text)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--path", help="folder to import orvik_sdk from (put first on sys.path)")
-    ap.add_argument("--out", help="stub file to write (default: standard output)")
+    ap.add_argument("--out", help="stub file of orvik_sdk to write (default: standard output)")
+    ap.add_argument("--out-dir", help="package folder to write both stubs into (__init__.pyi, _sim.pyi)")
     ap.add_argument("--check", action="store_true", help="fail when a name is not described by the tables")
     args = ap.parse_args()
     if args.path:
         sys.path.insert(0, args.path)
     import orvik_sdk
+    import orvik_sdk._sim
     text = generate(orvik_sdk)
+    sim_text = generate_sim(sys.modules["orvik_sdk._sim"])
     ast.parse(text)
-    if args.out:
-        with open(args.out, "w", encoding="utf-8") as f:
-            f.write(text)
+    ast.parse(sim_text)
+    if args.out_dir:
+        write(f"{args.out_dir}/__init__.pyi", text)
+        write(f"{args.out_dir}/_sim.pyi", sim_text)
+    elif args.out:
+        write(args.out, text)
     else:
         sys.stdout.write(text)
     if _MISSING:

@@ -33,15 +33,21 @@ Result<void*> open_library(const std::string& path) {
     const char* e = dlerror();
     return err(fmt::format("TensorFlow Lite C library not loaded: {}", e ? e : path));
   }
+  // Beside the module (the build tree), then in the sibling <folder>.libs of the module's folder
+  // (the installed wheel: site-packages/orvik_sdk.libs beside site-packages/orvik_sdk).
   std::string beside_error;
-  const std::string folder = own_folder();
+  const std::filesystem::path folder = own_folder();
   if (!folder.empty()) {
-    const std::string beside = folder + "/" + TFLITE_LIBRARY_NAME;
-    std::error_code ec;
-    if (std::filesystem::exists(beside, ec)) {
-      if (void* h = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    const std::filesystem::path candidates[] = {
+        folder / TFLITE_LIBRARY_NAME,
+        folder.parent_path() / (folder.filename().string() + ".libs") / TFLITE_LIBRARY_NAME,
+    };
+    for (const auto& candidate : candidates) {
+      std::error_code ec;
+      if (!std::filesystem::exists(candidate, ec)) continue;
+      if (void* h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
       const char* e = dlerror();
-      beside_error = fmt::format("{}; ", e ? e : beside);
+      beside_error += fmt::format("{}; ", e ? e : candidate.string());
     }
   }
   if (void* h = dlopen(TFLITE_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL)) return h;
