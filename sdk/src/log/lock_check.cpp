@@ -7,11 +7,6 @@
 
 namespace orvik::log {
 
-namespace detail {
-thread_local int t_registry_lock_depth = 0;
-thread_local int t_static_init_depth = 0;
-}  // namespace detail
-
 void registry_lock_violation(const char* what) {
   std::fprintf(stderr,
                "orvik_sdk lock check: %s while this thread holds %d registry lock(s); that can deadlock "

@@ -13,9 +13,10 @@ namespace orvik::log {
 
 #ifdef ORVIK_LOCK_CHECKS
 namespace detail {
-extern thread_local int t_registry_lock_depth;
+// Constant-initialised and seen as such everywhere, so no TLS wrapper is involved in reading them.
+inline thread_local int t_registry_lock_depth = 0;
 // Raised by the wrapped __cxa_guard_acquire while this thread runs a static's initialiser.
-extern thread_local int t_static_init_depth;
+inline thread_local int t_static_init_depth = 0;
 }  // namespace detail
 [[noreturn]] void registry_lock_violation(const char* what);
 [[noreturn]] void static_init_violation(const char* what);
