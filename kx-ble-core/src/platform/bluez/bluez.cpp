@@ -104,7 +104,7 @@ class BluezPeripheral final : public Peripheral {
     if (const auto* list = prop<std::vector<std::string>>(device, "UUIDs"))
       for (const auto& s : *list)
         if (auto u = c_utils::parse_peripheral_id(s); u.ok()) p.services.push_back(u.value());
-    if (const auto* rssi = prop<std::int64_t>(device, "RSSI")) p.rssi = static_cast<std::int16_t>(*rssi);
+    if (const auto rssi = int_prop<std::int16_t>(*device, "RSSI")) p.rssi = *rssi;
     if (const auto* md = prop<std::map<std::uint16_t, Bytes>>(device, "ManufacturerData")) p.manufacturer_data = *md;
     if (const auto* sd = prop<std::map<std::string, Bytes>>(device, "ServiceData"))
       for (const auto& [k, v] : *sd)
@@ -165,9 +165,9 @@ class BluezPeripheral final : public Peripheral {
     if (!entry) co_return orvik::err("Characteristic not found");
     if (entry->path.empty()) {
       auto battery = s_->tree->props(path_, kBatteryIface);
-      const auto* pct = prop<std::int64_t>(battery, "Percentage");
+      const auto pct = battery ? int_prop<std::uint8_t>(*battery, "Percentage") : std::nullopt;
       if (!pct) co_return orvik::err("Battery1.Percentage is not available");
-      co_return Bytes{static_cast<std::uint8_t>(*pct)};
+      co_return Bytes{*pct};
     }
     auto fill = [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; };
     auto decode = [](sdbus::MethodReply& r) {

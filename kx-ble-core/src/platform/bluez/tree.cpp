@@ -319,7 +319,7 @@ void Tree::properties_changed(const std::string& path, const std::string& iface,
       if (subscribed != subscribed_.end() && subscribed->second.count(kBatteryIface)) {
         for (const auto& s : notify_sinks_) {
           if (s.device != path) continue;
-          const auto* pct = p->second.as<std::int64_t>();
+          const auto pct = int_prop<std::uint8_t>(changed, "Percentage");
           if (!pct || p->second.sig != "y")
             out.warnings.emplace_back(s.ex, fmt::format("Dropped a battery change of {}: Percentage has the D-Bus "
                                                         "type '{}', not 'y'",
@@ -382,9 +382,9 @@ void Tree::device_events(const std::string& path, const Props& device, const Pro
       e.services = uuid_list(changed);
       out.event(event_sinks_, adapter, e);
     }
-    if (const auto* rssi = get<std::int64_t>(changed, "RSSI"); rssi && !added) {
+    if (const auto rssi = int_prop<std::int16_t>(changed, "RSSI"); rssi && !added) {
       auto e = event(Kind::RssiUpdate);
-      e.rssi = static_cast<std::int16_t>(*rssi);
+      e.rssi = *rssi;
       out.event(event_sinks_, adapter, e);
     }
   }
@@ -509,7 +509,7 @@ std::vector<CharEntry> Tree::characteristics(const std::string& device) const {
       if (auto si = s->second.find(kServiceIface); si != s->second.end())
         if (const auto* su = get<std::string>(si->second, "UUID"))
           if (auto parsed = c_utils::parse_peripheral_id(*su); parsed.ok()) e.c.service_uuid = parsed.value();
-    if (const auto* mtu = get<std::int64_t>(c->second, "MTU")) e.mtu = static_cast<std::uint16_t>(*mtu);
+    e.mtu = int_prop<std::uint16_t>(c->second, "MTU");
     if (e.c.uuid == uuid_from_short(kBatteryLevel)) has_battery_level = true;
     out.push_back(std::move(e));
   }
