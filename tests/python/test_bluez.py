@@ -13,10 +13,11 @@ import textwrap
 import time
 import uuid
 
+import dbus
 import pytest
 
-from bluez_mock import (BluezMock, HeadsetDriver, PrivateSystemBus, HEADSET_NOTIFY, HEADSET_SERVICE,
-                        HEADSET_WRITE, sig)
+from bluez_mock import (BATTERY, DEVICE, BluezMock, HeadsetDriver, PrivateSystemBus, HEADSET_NOTIFY,
+                        HEADSET_SERVICE, HEADSET_WRITE, sig)
 from conftest import PYTHON_DIR
 from fake_headset import orvik_pb2
 
@@ -488,6 +489,41 @@ def test_stray_notifications_and_values_of_the_wrong_type_are_dropped(bluez):
     assert out == {"got": [64], "info": {"serial_number": "SN-BZ-1"}}
     assert (f"Dropped a notification of {paths['notify']}: its Value has the D-Bus type 's', not 'ay'"
             in messages(logs, "kx_ble_core.platform.bluez", "WARNING"))
+
+
+@pytest.mark.parametrize("rssi, mtu, percentage, expected", [
+    # outside int16 / uint16 / uint8: each is as absent as a property bluetoothd never sent
+    (dbus.Int32(70000), dbus.UInt32(65559), dbus.Int32(300),
+     dict(rssi=0, chunks=[244, 56], batteries=[], battery_error="Battery1.Percentage is not available")),
+    # a wider D-Bus type holding a value inside BlueZ's range is taken
+    (dbus.Int32(-60), dbus.UInt32(100), dbus.UInt32(64),
+     dict(rssi=-60, chunks=[97, 97, 97, 9], batteries=[64], battery_error=None)),
+], ids=["out_of_range", "wider_type_in_range"])
+def test_integer_properties_outside_their_bluez_range_are_absent(bluez, rssi, mtu, percentage, expected):
+    adapter = bluez.add_adapter()
+    device, paths, _ = add_headset(bluez, adapter, mtu=mtu, driver=False, battery1=50)
+    bluez.update(device, DEVICE, {"RSSI": rssi})
+    bluez.update(device, BATTERY, {"Percentage": percentage})
+    out, logs = scenario(bluez, f"""
+    async def main():
+        found, batteries = [], []
+        sdk.set_device_discovered_callback(lambda r: found.append(r.rssi))
+        sdk.set_battery_level_callback(lambda i, l: batteries.append(l))
+        await sdk.initialize_central_adapter()
+        await sdk.start_scan_with_uuids([sdk.ORVIK_SERVICE_UUID])
+        await until(lambda: found)
+        await sdk.stop_scan()
+        await sdk.connect_ble(HEADSET)
+        await sdk.ble_write_value(HEADSET, bytes(300), True)
+        calls = bz.calls({paths['write']!r}, "WriteValue")
+        return dict(rssi=found[0], batteries=batteries, chunks=[len(c[1][0]) for c in calls])
+    """)
+    assert out == dict(rssi=expected["rssi"], batteries=expected["batteries"], chunks=expected["chunks"])
+    errors = messages(logs, "kx_ble_core.connect", "ERROR")
+    if expected["battery_error"]:
+        assert errors == [f"Failed to read battery level: {expected['battery_error']}"]
+    else:
+        assert errors == [] and "Read battery level: 64" in messages(logs, "kx_ble_core.connect", "INFO")
 
 
 def test_a_bus_that_stops_answering_fails_calls_in_bounded_time(bluez):
