@@ -526,6 +526,35 @@ def test_integer_properties_outside_their_bluez_range_are_absent(bluez, rssi, mt
         assert errors == [] and "Read battery level: 64" in messages(logs, "kx_ble_core.connect", "INFO")
 
 
+@pytest.mark.parametrize("path", ["/", "/org/freedesktop/DBus"])
+def test_name_owner_changed_not_from_the_bus_daemon_is_ignored(bluez, path):
+    adapter = bluez.add_adapter()
+    _, paths, _ = add_headset(bluez, adapter, driver=False)
+    if path != "/":
+        bluez.mock("/").AddObject(path, "org.freedesktop.DBus", dbus.Dictionary({}, signature="sv"),
+                                  dbus.Array([], signature="(ssss)"))
+    out, logs = scenario(bluez, f"""
+    async def main():
+        got, states, adapter_states = [], [], []
+        sdk.set_eeg_data_callback(lambda i, d: got.append(d.seq_num))
+        sdk.set_connection_state_callback(lambda i, s: states.append(int(s)))
+        sdk.set_adapter_state_callback(adapter_states.append)
+        await sdk.initialize_central_adapter()
+        await sdk.connect_ble(HEADSET)
+        owner = bz.conn.get_name_owner("org.bluez")
+        # bluetoothd's own connection claims that org.bluez has lost its owner
+        bz.mock({path!r}).EmitSignal("org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                                     dbus.Array(["org.bluez", owner, ""], signature="v"))
+        await asyncio.sleep(0.3)
+        eeg = pb2.EegData(seq_num=96, sample_rate_hz=256, eeg_voltages=[1.0] * 224)
+        send({paths['notify']!r}, response_frame(pb2.OrvikResp(sensor_data=pb2.SensorData(eeg_data=eeg))))
+        await until(lambda: got)
+        return dict(got=got, states=states, adapter_states=adapter_states)
+    """)
+    assert out == {"got": [96], "states": [1, 2], "adapter_states": []}
+    assert not [m for m in messages(logs, "kx_ble_core.adapter") if m.startswith("DeviceDisconnected")]
+
+
 def test_a_bus_that_stops_answering_fails_calls_in_bounded_time(bluez):
     adapter = bluez.add_adapter()
     add_headset(bluez, adapter, driver=False)

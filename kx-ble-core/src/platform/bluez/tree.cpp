@@ -215,6 +215,9 @@ void Tree::on_signal(sdbus::Message& m) {
     const std::string iface = m.getInterfaceName();
     const std::string member = m.getMemberName();
     if (iface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
+      // Our match names the bus daemon as sender, but org.bluez's match lets through whatever
+      // bluetoothd's own connection sends, a NameOwnerChanged of its making included.
+      if (m.getSender() != "org.freedesktop.DBus") return;
       std::string name, old_owner, new_owner;
       m >> name >> old_owner >> new_owner;
       if (name == kService && new_owner.empty()) vanish(false);
