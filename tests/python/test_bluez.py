@@ -188,6 +188,38 @@ def test_powered_changes_reach_the_adapter_state_callback(bluez):
         "Central StateUpdate: PoweredOff", "Central StateUpdate: PoweredOn"]
 
 
+@pytest.mark.parametrize("road", ["dongle_replugged", "bluetoothd_restarted"])
+def test_an_adapter_that_comes_back_powered_is_reported_powered_on(bluez, road):
+    adapter = bluez.add_adapter()
+    if road == "dongle_replugged":
+        away = f"bz.remove_object({adapter!r}, ['org.bluez.Adapter1'])"
+        back = "bz.add_adapter()    # its InterfacesAdded carries Powered=true"
+    else:
+        away = 'os.kill(int(os.environ["BLUEZ_MOCK_PID"]), 15)'
+        back = "restarted.append(BluezMock(bz.bus, preset_adapters=['hci0']))   # seen in GetManagedObjects only"
+    out, logs = scenario(bluez, f"""
+    async def main():
+        adapter_states, restarted = [], []
+        sdk.set_adapter_state_callback(adapter_states.append)
+        await sdk.initialize_central_adapter()
+        {away}
+        await until(lambda: adapter_states == ["PoweredOff"])
+        try:
+            {back}
+            await until(lambda: len(adapter_states) == 2)
+            await asyncio.sleep(0.3)    # room for a second report that must not come
+            seen = list(adapter_states)
+        finally:
+            for mock in restarted:
+                mock.stop()
+        return seen
+    """)
+    assert out == ["PoweredOff", "PoweredOn"]
+    # (stopping the restarted mock at the end adds its own PoweredOff)
+    updates = [m for m in messages(logs, "kx_ble_core.adapter", "INFO") if m.startswith("Central StateUpdate")]
+    assert updates[:2] == ["Central StateUpdate: PoweredOff", "Central StateUpdate: PoweredOn"]
+
+
 # ---- scanning ------------------------------------------------------------------------------------
 
 def test_filtered_scan_reports_headsets_only_and_stops(bluez):

@@ -43,6 +43,22 @@ std::vector<std::shared_ptr<Session>>& sessions() {
   return *all;
 }
 
+// org.bluez has an owner again: its objects are read afresh, so adapters that come back
+// powered are reported (bluetoothd may announce them before we listen, or not at all).
+void take_snapshot(Bus& bus, const std::shared_ptr<Tree>& tree) {
+  bus.send_call(
+      "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+      [tree](sdbus::MethodReply* reply, std::optional<std::string>) {
+        // Without an answer the copy stays empty until bluetoothd announces its objects.
+        if (!reply) return;
+        try {
+          tree->replace(read_managed_objects(*reply));
+        } catch (const sdbus::Error&) {
+        }
+      },
+      kCallTimeout);
+}
+
 // The live session, or a new one. Opening authenticates with the bus daemon synchronously
 // inside sd-bus, so it runs on a thread of its own: a daemon that accepts the connection and
 // then never answers costs that thread's time, never an asio thread's.
@@ -54,7 +70,11 @@ asio::awaitable<orvik::Result<std::shared_ptr<Session>>> session() {
   auto [tx, rx] = orvik::runtime::oneshot<orvik::Result<std::shared_ptr<Session>>>();
   std::thread([tx = std::move(tx)]() mutable {
     auto tree = std::make_shared<Tree>();
-    auto bus = Bus::open_system([tree](sdbus::Message& m) { tree->on_signal(m); }, [tree] { tree->vanish(true); });
+    auto bus = Bus::open_system(
+        [tree](Bus& bus, sdbus::Message& m) {
+          if (tree->on_signal(m)) take_snapshot(bus, tree);
+        },
+        [tree] { tree->vanish(true); });
     if (!bus.ok()) {
       tx.send(orvik::err(bus.error()));
       return;

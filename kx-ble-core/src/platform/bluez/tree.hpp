@@ -73,8 +73,10 @@ struct CharEntry {
 class Tree {
  public:
   // ---- fed on the bus thread ----
-  void on_signal(sdbus::Message& m);
-  // Replaces the copy with a fresh snapshot (GetManagedObjects); no events.
+  // True when org.bluez has a new owner (bluetoothd started again): take a fresh snapshot.
+  bool on_signal(sdbus::Message& m);
+  // Replaces the copy with a fresh snapshot (GetManagedObjects). Its only events: adapters
+  // that are powered in it and were not powered (or not there) in the copy it replaces.
   void replace(Objects objects);
   // org.bluez left the bus, or the bus itself is gone (`bus_lost`: event streams end too).
   void vanish(bool bus_lost);
