@@ -101,14 +101,42 @@ def ay(data):
     return dbus.Array([dbus.Byte(b) for b in data], signature="y")
 
 
+# bluetoothd as it comes back after a restart: the template's objects and `adapters` (their
+# names, argv[3:]) exist before org.bluez is claimed, so a client learns of them from
+# GetManagedObjects only (their InterfacesAdded went out while nobody owned the name).
+_PRESET_MOCK = """
+import sys
+import dbus, dbus.bus, dbus.mainloop.glib
+import dbusmock.mockobject as mockobject
+from gi.repository import GLib
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+address, logfile, adapters = sys.argv[1], sys.argv[2], sys.argv[3:]
+conn = dbus.bus.BusConnection(address)
+loop = GLib.MainLoop()
+conn.add_signal_receiver(loop.quit, signal_name="Disconnected", path="/org/freedesktop/DBus/Local",
+                         dbus_interface="org.freedesktop.DBus.Local")
+root = mockobject.DBusMockObject(conn, "/", mockobject.OBJECT_MANAGER_IFACE, {}, logfile, True)
+root.AddTemplate("bluez5", None)
+mockobject.objects["/"] = root
+for name in adapters:
+    root.AddAdapter(name, "orvik-host")
+assert conn.request_name("org.bluez", dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+loop.run()
+"""
+
+
 class BluezMock:
     """The bluez5 template on `bus`, with helpers for adapters, devices and the headset's GATT."""
 
-    def __init__(self, bus, logfile=os.devnull):
+    def __init__(self, bus, logfile=os.devnull, preset_adapters=None):
+        """`preset_adapters` (names such as "hci0"): the adapters are in place before the name
+        is claimed, as when bluetoothd restarts on a machine with a powered adapter."""
         self.bus = bus
-        self.proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5",
-                                      "--logfile", logfile],
-                                     env=bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if preset_adapters is None:
+            cmd = [sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5", "--logfile", logfile]
+        else:
+            cmd = [sys.executable, "-c", _PRESET_MOCK, bus.address, logfile, *preset_adapters]
+        self.proc = subprocess.Popen(cmd, env=bus.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.conn = dbus.bus.BusConnection(bus.address)
         end = time.monotonic() + 10
         while not self.conn.name_has_owner("org.bluez"):
@@ -214,6 +242,7 @@ class BluezMock:
     # ---- GATT ---------------------------------------------------------------------------------
 
     def add_char(self, service_path, handle, uuid, flags, value=b"", mtu=247, read_error=None, write_code=""):
+        """`mtu` a plain int is sent as BlueZ's uint16; a dbus-typed value goes as it is."""
         path = f"{service_path}/char{handle:04x}"
         props = {
             "UUID": dbus.String(uuid),
@@ -221,7 +250,7 @@ class BluezMock:
             "Flags": dbus.Array(flags, signature="s"),
             "Value": ay(value),
             "Notifying": dbus.Boolean(False),
-            "MTU": dbus.UInt16(mtu),
+            "MTU": dbus.UInt16(mtu) if type(mtu) is int else mtu,
         }
         if read_error:
             read = f"raise dbus.exceptions.DBusException({read_error[1]!r}, name={read_error[0]!r})"

@@ -13,10 +13,11 @@ import textwrap
 import time
 import uuid
 
+import dbus
 import pytest
 
-from bluez_mock import (BluezMock, HeadsetDriver, PrivateSystemBus, HEADSET_NOTIFY, HEADSET_SERVICE,
-                        HEADSET_WRITE, sig)
+from bluez_mock import (BATTERY, DEVICE, BluezMock, HeadsetDriver, PrivateSystemBus, HEADSET_NOTIFY,
+                        HEADSET_SERVICE, HEADSET_WRITE, sig)
 from conftest import PYTHON_DIR
 from fake_headset import orvik_pb2
 
@@ -185,6 +186,38 @@ def test_powered_changes_reach_the_adapter_state_callback(bluez):
     assert out == ["PoweredOff", "PoweredOn"]
     assert messages(logs, "kx_ble_core.adapter", "INFO")[-2:] == [
         "Central StateUpdate: PoweredOff", "Central StateUpdate: PoweredOn"]
+
+
+@pytest.mark.parametrize("road", ["dongle_replugged", "bluetoothd_restarted"])
+def test_an_adapter_that_comes_back_powered_is_reported_powered_on(bluez, road):
+    adapter = bluez.add_adapter()
+    if road == "dongle_replugged":
+        away = f"bz.remove_object({adapter!r}, ['org.bluez.Adapter1'])"
+        back = "bz.add_adapter()    # its InterfacesAdded carries Powered=true"
+    else:
+        away = 'os.kill(int(os.environ["BLUEZ_MOCK_PID"]), 15)'
+        back = "restarted.append(BluezMock(bz.bus, preset_adapters=['hci0']))   # seen in GetManagedObjects only"
+    out, logs = scenario(bluez, f"""
+    async def main():
+        adapter_states, restarted = [], []
+        sdk.set_adapter_state_callback(adapter_states.append)
+        await sdk.initialize_central_adapter()
+        {away}
+        await until(lambda: adapter_states == ["PoweredOff"])
+        try:
+            {back}
+            await until(lambda: len(adapter_states) == 2)
+            await asyncio.sleep(0.3)    # room for a second report that must not come
+            seen = list(adapter_states)
+        finally:
+            for mock in restarted:
+                mock.stop()
+        return seen
+    """)
+    assert out == ["PoweredOff", "PoweredOn"]
+    # (stopping the restarted mock at the end adds its own PoweredOff)
+    updates = [m for m in messages(logs, "kx_ble_core.adapter", "INFO") if m.startswith("Central StateUpdate")]
+    assert updates[:2] == ["Central StateUpdate: PoweredOff", "Central StateUpdate: PoweredOn"]
 
 
 # ---- scanning ------------------------------------------------------------------------------------
@@ -488,6 +521,70 @@ def test_stray_notifications_and_values_of_the_wrong_type_are_dropped(bluez):
     assert out == {"got": [64], "info": {"serial_number": "SN-BZ-1"}}
     assert (f"Dropped a notification of {paths['notify']}: its Value has the D-Bus type 's', not 'ay'"
             in messages(logs, "kx_ble_core.platform.bluez", "WARNING"))
+
+
+@pytest.mark.parametrize("rssi, mtu, percentage, expected", [
+    # outside int16 / uint16 / uint8: each is as absent as a property bluetoothd never sent
+    (dbus.Int32(70000), dbus.UInt32(65559), dbus.Int32(300),
+     dict(rssi=0, chunks=[244, 56], batteries=[], battery_error="Battery1.Percentage is not available")),
+    # a wider D-Bus type holding a value inside BlueZ's range is taken
+    (dbus.Int32(-60), dbus.UInt32(100), dbus.UInt32(64),
+     dict(rssi=-60, chunks=[97, 97, 97, 9], batteries=[64], battery_error=None)),
+], ids=["out_of_range", "wider_type_in_range"])
+def test_integer_properties_outside_their_bluez_range_are_absent(bluez, rssi, mtu, percentage, expected):
+    adapter = bluez.add_adapter()
+    device, paths, _ = add_headset(bluez, adapter, mtu=mtu, driver=False, battery1=50)
+    bluez.update(device, DEVICE, {"RSSI": rssi})
+    bluez.update(device, BATTERY, {"Percentage": percentage})
+    out, logs = scenario(bluez, f"""
+    async def main():
+        found, batteries = [], []
+        sdk.set_device_discovered_callback(lambda r: found.append(r.rssi))
+        sdk.set_battery_level_callback(lambda i, l: batteries.append(l))
+        await sdk.initialize_central_adapter()
+        await sdk.start_scan_with_uuids([sdk.ORVIK_SERVICE_UUID])
+        await until(lambda: found)
+        await sdk.stop_scan()
+        await sdk.connect_ble(HEADSET)
+        await sdk.ble_write_value(HEADSET, bytes(300), True)
+        calls = bz.calls({paths['write']!r}, "WriteValue")
+        return dict(rssi=found[0], batteries=batteries, chunks=[len(c[1][0]) for c in calls])
+    """)
+    assert out == dict(rssi=expected["rssi"], batteries=expected["batteries"], chunks=expected["chunks"])
+    errors = messages(logs, "kx_ble_core.connect", "ERROR")
+    if expected["battery_error"]:
+        assert errors == [f"Failed to read battery level: {expected['battery_error']}"]
+    else:
+        assert errors == [] and "Read battery level: 64" in messages(logs, "kx_ble_core.connect", "INFO")
+
+
+@pytest.mark.parametrize("path", ["/", "/org/freedesktop/DBus"])
+def test_name_owner_changed_not_from_the_bus_daemon_is_ignored(bluez, path):
+    adapter = bluez.add_adapter()
+    _, paths, _ = add_headset(bluez, adapter, driver=False)
+    if path != "/":
+        bluez.mock("/").AddObject(path, "org.freedesktop.DBus", dbus.Dictionary({}, signature="sv"),
+                                  dbus.Array([], signature="(ssss)"))
+    out, logs = scenario(bluez, f"""
+    async def main():
+        got, states, adapter_states = [], [], []
+        sdk.set_eeg_data_callback(lambda i, d: got.append(d.seq_num))
+        sdk.set_connection_state_callback(lambda i, s: states.append(int(s)))
+        sdk.set_adapter_state_callback(adapter_states.append)
+        await sdk.initialize_central_adapter()
+        await sdk.connect_ble(HEADSET)
+        owner = bz.conn.get_name_owner("org.bluez")
+        # bluetoothd's own connection claims that org.bluez has lost its owner
+        bz.mock({path!r}).EmitSignal("org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                                     dbus.Array(["org.bluez", owner, ""], signature="v"))
+        await asyncio.sleep(0.3)
+        eeg = pb2.EegData(seq_num=96, sample_rate_hz=256, eeg_voltages=[1.0] * 224)
+        send({paths['notify']!r}, response_frame(pb2.OrvikResp(sensor_data=pb2.SensorData(eeg_data=eeg))))
+        await until(lambda: got)
+        return dict(got=got, states=states, adapter_states=adapter_states)
+    """)
+    assert out == {"got": [96], "states": [1, 2], "adapter_states": []}
+    assert not [m for m in messages(logs, "kx_ble_core.adapter") if m.startswith("DeviceDisconnected")]
 
 
 def test_a_bus_that_stops_answering_fails_calls_in_bounded_time(bluez):

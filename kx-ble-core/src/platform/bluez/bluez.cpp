@@ -43,6 +43,22 @@ std::vector<std::shared_ptr<Session>>& sessions() {
   return *all;
 }
 
+// org.bluez has an owner again: its objects are read afresh, so adapters that come back
+// powered are reported (bluetoothd may announce them before we listen, or not at all).
+void take_snapshot(Bus& bus, const std::shared_ptr<Tree>& tree) {
+  bus.send_call(
+      "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+      [tree](sdbus::MethodReply* reply, std::optional<std::string>) {
+        // Without an answer the copy stays empty until bluetoothd announces its objects.
+        if (!reply) return;
+        try {
+          tree->replace(read_managed_objects(*reply));
+        } catch (const sdbus::Error&) {
+        }
+      },
+      kCallTimeout);
+}
+
 // The live session, or a new one. Opening authenticates with the bus daemon synchronously
 // inside sd-bus, so it runs on a thread of its own: a daemon that accepts the connection and
 // then never answers costs that thread's time, never an asio thread's.
@@ -54,7 +70,11 @@ asio::awaitable<orvik::Result<std::shared_ptr<Session>>> session() {
   auto [tx, rx] = orvik::runtime::oneshot<orvik::Result<std::shared_ptr<Session>>>();
   std::thread([tx = std::move(tx)]() mutable {
     auto tree = std::make_shared<Tree>();
-    auto bus = Bus::open_system([tree](sdbus::Message& m) { tree->on_signal(m); }, [tree] { tree->vanish(true); });
+    auto bus = Bus::open_system(
+        [tree](Bus& bus, sdbus::Message& m) {
+          if (tree->on_signal(m)) take_snapshot(bus, tree);
+        },
+        [tree] { tree->vanish(true); });
     if (!bus.ok()) {
       tx.send(orvik::err(bus.error()));
       return;
@@ -104,7 +124,7 @@ class BluezPeripheral final : public Peripheral {
     if (const auto* list = prop<std::vector<std::string>>(device, "UUIDs"))
       for (const auto& s : *list)
         if (auto u = c_utils::parse_peripheral_id(s); u.ok()) p.services.push_back(u.value());
-    if (const auto* rssi = prop<std::int64_t>(device, "RSSI")) p.rssi = static_cast<std::int16_t>(*rssi);
+    if (const auto rssi = int_prop<std::int16_t>(*device, "RSSI")) p.rssi = *rssi;
     if (const auto* md = prop<std::map<std::uint16_t, Bytes>>(device, "ManufacturerData")) p.manufacturer_data = *md;
     if (const auto* sd = prop<std::map<std::string, Bytes>>(device, "ServiceData"))
       for (const auto& [k, v] : *sd)
@@ -165,9 +185,9 @@ class BluezPeripheral final : public Peripheral {
     if (!entry) co_return orvik::err("Characteristic not found");
     if (entry->path.empty()) {
       auto battery = s_->tree->props(path_, kBatteryIface);
-      const auto* pct = prop<std::int64_t>(battery, "Percentage");
+      const auto pct = battery ? int_prop<std::uint8_t>(*battery, "Percentage") : std::nullopt;
       if (!pct) co_return orvik::err("Battery1.Percentage is not available");
-      co_return Bytes{static_cast<std::uint8_t>(*pct)};
+      co_return Bytes{*pct};
     }
     auto fill = [](sdbus::MethodCall& m) { m << std::map<std::string, sdbus::Variant>{}; };
     auto decode = [](sdbus::MethodReply& r) {

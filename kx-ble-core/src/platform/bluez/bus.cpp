@@ -23,7 +23,7 @@ orvik::Result<std::shared_ptr<Bus>> Bus::open_system(SignalHandler on_signal, st
     bus->conn_ = sdbus::createSystemBusConnection();
     auto* raw = bus.get();
     auto forward = [raw](sdbus::Message& m) {
-      if (raw->on_signal_) raw->on_signal_(m);
+      if (raw->on_signal_) raw->on_signal_(*raw, m);
     };
     // Matches are added before the bus thread starts, so no other thread touches the bus.
     bus->conn_->addMatch(std::string("type='signal',sender='") + kService + "'", forward, sdbus::floating_slot);

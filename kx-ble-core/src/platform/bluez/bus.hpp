@@ -32,10 +32,11 @@ std::string error_text(const sdbus::Error& e);
 
 class Bus {
  public:
-  using SignalHandler = std::function<void(sdbus::Message&)>;
+  using SignalHandler = std::function<void(Bus&, sdbus::Message&)>;
 
   // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Signals of org.bluez and changes of
-  // its owner go to `on_signal`, the loss of the connection to `on_lost`; both on the bus thread.
+  // its owner go to `on_signal` (which may call on the bus it is given), the loss of the
+  // connection to `on_lost`; both on the bus thread.
   static orvik::Result<std::shared_ptr<Bus>> open_system(SignalHandler on_signal, std::function<void()> on_lost);
 
   Bus(const Bus&) = delete;

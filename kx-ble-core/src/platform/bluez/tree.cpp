@@ -82,6 +82,22 @@ const T* get(const Props& p, const char* name) {
   return it == p.end() ? nullptr : it->second.as<T>();
 }
 
+bool powered(const Objects& objects, const std::string& adapter) {
+  auto o = objects.find(adapter);
+  if (o == objects.end()) return false;
+  auto a = o->second.find(kAdapterIface);
+  if (a == o->second.end()) return false;
+  const auto* on = get<bool>(a->second, "Powered");
+  return on && *on;
+}
+
+CentralEvent state_event(types::CentralState state) {
+  CentralEvent e;
+  e.kind = CentralEvent::Kind::StateUpdate;
+  e.state = state;
+  return e;
+}
+
 std::vector<Uuid> uuid_list(const Props& device) {
   std::vector<Uuid> out;
   if (auto* list = get<std::vector<std::string>>(device, "UUIDs"))
@@ -166,12 +182,21 @@ bool Tree::present() const {
 }
 
 void Tree::replace(Objects objects) {
-  std::lock_guard lock(mu_);
-  present_ = true;
-  objects_ = std::move(objects);
-  ids_.clear();
-  for (const auto& [path, ifaces] : objects_)
-    if (ifaces.count(kDeviceIface)) remember_id(path);
+  Outbox out;
+  {
+    std::lock_guard lock(mu_);
+    present_ = true;
+    // An adapter that our copy lacks (bluetoothd restarted) or holds unpowered, and that is
+    // powered in the snapshot, is reported as a Powered change would have been.
+    for (const auto& [path, ifaces] : objects)
+      if (powered(objects, path) && !powered(objects_, path))
+        out.event(event_sinks_, path, state_event(types::CentralState::PoweredOn));
+    objects_ = std::move(objects);
+    ids_.clear();
+    for (const auto& [path, ifaces] : objects_)
+      if (ifaces.count(kDeviceIface)) remember_id(path);
+  }
+  flush(out);
 }
 
 void Tree::remember_id(const std::string& path) {
@@ -209,16 +234,20 @@ bool Tree::passes_filter(const std::string& adapter, const std::string& device) 
   return i != o->second.end() && passes_filter_locked(adapter, i->second);
 }
 
-void Tree::on_signal(sdbus::Message& m) {
+bool Tree::on_signal(sdbus::Message& m) {
   Outbox out;
   try {
     const std::string iface = m.getInterfaceName();
     const std::string member = m.getMemberName();
     if (iface == "org.freedesktop.DBus" && member == "NameOwnerChanged") {
+      // Our match names the bus daemon as sender, but org.bluez's match lets through whatever
+      // bluetoothd's own connection sends, a NameOwnerChanged of its making included.
+      if (m.getSender() != "org.freedesktop.DBus") return false;
       std::string name, old_owner, new_owner;
       m >> name >> old_owner >> new_owner;
-      if (name == kService && new_owner.empty()) vanish(false);
-      return;
+      if (name != kService) return false;
+      if (new_owner.empty()) vanish(false);
+      return !new_owner.empty();
     }
     std::lock_guard lock(mu_);
     if (iface == "org.freedesktop.DBus.ObjectManager" && member == "InterfacesAdded") {
@@ -243,14 +272,19 @@ void Tree::on_signal(sdbus::Message& m) {
     // A signal that does not have the documented shape changes nothing.
   }
   flush(out);
+  return false;
 }
 
 void Tree::interfaces_added(const std::string& path, Interfaces added, Outbox& out) {
   const bool new_device = added.count(kDeviceIface) && !objects_[path].count(kDeviceIface);
+  const bool was_powered = powered(objects_, path);
   for (auto& [name, props] : added) {
     auto& slot = objects_[path][name];
     for (auto& [k, v] : props) slot[k] = std::move(v);
   }
+  // A dongle plugged in again: its Adapter1 arrives with Powered already true.
+  if (added.count(kAdapterIface) && !was_powered && powered(objects_, path))
+    out.event(event_sinks_, path, state_event(types::CentralState::PoweredOn));
   if (new_device) {
     remember_id(path);
     device_events(path, objects_[path][kDeviceIface], objects_[path][kDeviceIface], true, out);
@@ -277,13 +311,8 @@ void Tree::interfaces_removed(const std::string& path, const std::vector<std::st
       link_down(path, out);
       ids_.erase(path);
     } else if (name == kAdapterIface) {
-      const auto* powered = get<bool>(i->second, "Powered");
-      if (powered && *powered) {
-        CentralEvent e;
-        e.kind = CentralEvent::Kind::StateUpdate;
-        e.state = types::CentralState::PoweredOff;
-        out.event(event_sinks_, path, e);
-      }
+      const auto* on = get<bool>(i->second, "Powered");
+      if (on && *on) out.event(event_sinks_, path, state_event(types::CentralState::PoweredOff));
     }
     o->second.erase(i);
   }
@@ -319,13 +348,13 @@ void Tree::properties_changed(const std::string& path, const std::string& iface,
       if (subscribed != subscribed_.end() && subscribed->second.count(kBatteryIface)) {
         for (const auto& s : notify_sinks_) {
           if (s.device != path) continue;
-          const auto* pct = p->second.as<std::int64_t>();
+          const auto pct = int_prop<std::uint8_t>(changed, "Percentage");
           if (!pct || p->second.sig != "y")
             out.warnings.emplace_back(s.ex, fmt::format("Dropped a battery change of {}: Percentage has the D-Bus "
                                                         "type '{}', not 'y'",
                                                         path, p->second.sig));
           else out.notes.emplace_back(s.tx, ValueNotification{uuid_from_short(kBatteryLevel),
-                                                              Bytes{static_cast<std::uint8_t>(*pct)}});
+                                                              Bytes{*pct}});
         }
       }
     }
@@ -337,12 +366,9 @@ void Tree::properties_changed(const std::string& path, const std::string& iface,
   }
   if (iface == kAdapterIface) {
     if (auto p = changed.find("Powered"); p != changed.end())
-      if (const auto* on = p->second.as<bool>()) {
-        CentralEvent e;
-        e.kind = CentralEvent::Kind::StateUpdate;
-        e.state = *on ? types::CentralState::PoweredOn : types::CentralState::PoweredOff;
-        out.event(event_sinks_, path, e);
-      }
+      if (const auto* on = p->second.as<bool>())
+        out.event(event_sinks_, path,
+                  state_event(*on ? types::CentralState::PoweredOn : types::CentralState::PoweredOff));
     if (changed.count("Address"))
       for (const auto& [device, ifaces] : objects_)
         if (ifaces.count(kDeviceIface) && under(device, path)) remember_id(device);
@@ -382,9 +408,9 @@ void Tree::device_events(const std::string& path, const Props& device, const Pro
       e.services = uuid_list(changed);
       out.event(event_sinks_, adapter, e);
     }
-    if (const auto* rssi = get<std::int64_t>(changed, "RSSI"); rssi && !added) {
+    if (const auto rssi = int_prop<std::int16_t>(changed, "RSSI"); rssi && !added) {
       auto e = event(Kind::RssiUpdate);
-      e.rssi = static_cast<std::int16_t>(*rssi);
+      e.rssi = *rssi;
       out.event(event_sinks_, adapter, e);
     }
   }
@@ -426,16 +452,7 @@ void Tree::vanish(bool bus_lost) {
           out.event(event_sinks_, adapter_of(path), e);
         }
       }
-      auto a = ifaces.find(kAdapterIface);
-      if (a != ifaces.end()) {
-        const auto* powered = get<bool>(a->second, "Powered");
-        if (powered && *powered) {
-          CentralEvent e;
-          e.kind = CentralEvent::Kind::StateUpdate;
-          e.state = types::CentralState::PoweredOff;
-          out.event(event_sinks_, path, e);
-        }
-      }
+      if (powered(objects_, path)) out.event(event_sinks_, path, state_event(types::CentralState::PoweredOff));
     }
     for (auto& s : notify_sinks_) out.close_notes.push_back(s.tx);
     notify_sinks_.clear();
@@ -509,7 +526,7 @@ std::vector<CharEntry> Tree::characteristics(const std::string& device) const {
       if (auto si = s->second.find(kServiceIface); si != s->second.end())
         if (const auto* su = get<std::string>(si->second, "UUID"))
           if (auto parsed = c_utils::parse_peripheral_id(*su); parsed.ok()) e.c.service_uuid = parsed.value();
-    if (const auto* mtu = get<std::int64_t>(c->second, "MTU")) e.mtu = static_cast<std::uint16_t>(*mtu);
+    e.mtu = int_prop<std::uint16_t>(c->second, "MTU");
     if (e.c.uuid == uuid_from_short(kBatteryLevel)) has_battery_level = true;
     out.push_back(std::move(e));
   }

@@ -3,12 +3,15 @@
 // central events and notifications it turns those changes into for asio-side receivers.
 #pragma once
 
+#include <concepts>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +40,18 @@ struct Prop {
   }
 };
 using Props = std::map<std::string, Prop>;
+
+// The integer property `name` as BlueZ's type `T` for it. Values arrive widened to 64 bits
+// whatever their D-Bus type; one that `T` cannot hold (a wider type carrying a value out of
+// range) counts as absent, as if bluetoothd had not sent the property, never as a wrapped one.
+template <std::integral T>
+std::optional<T> int_prop(const Props& props, const char* name) {
+  auto it = props.find(name);
+  if (it == props.end()) return std::nullopt;
+  const auto* wide = it->second.as<std::int64_t>();
+  if (!wide || !std::in_range<T>(*wide)) return std::nullopt;
+  return static_cast<T>(*wide);
+}
 using Interfaces = std::map<std::string, Props>;
 using Objects = std::map<std::string, Interfaces>;  // by object path, in path order
 
@@ -58,8 +73,10 @@ struct CharEntry {
 class Tree {
  public:
   // ---- fed on the bus thread ----
-  void on_signal(sdbus::Message& m);
-  // Replaces the copy with a fresh snapshot (GetManagedObjects); no events.
+  // True when org.bluez has a new owner (bluetoothd started again): take a fresh snapshot.
+  bool on_signal(sdbus::Message& m);
+  // Replaces the copy with a fresh snapshot (GetManagedObjects). Its only events: adapters
+  // that are powered in it and were not powered (or not there) in the copy it replaces.
   void replace(Objects objects);
   // org.bluez left the bus, or the bus itself is gone (`bus_lost`: event streams end too).
   void vanish(bool bus_lost);
