@@ -32,6 +32,14 @@ def clean_env(**extra):
     return env
 
 
+def run_json(python, script, cwd, timeout):
+    """Runs `script` with the venv's interpreter and gives the JSON of its last output line."""
+    r = subprocess.run([str(python), "-c", script], cwd=cwd, capture_output=True, text=True,
+                       timeout=timeout, env=clean_env())
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist")
@@ -152,10 +160,7 @@ CHECKS = textwrap.dedent(r'''
 
 def test_installed_module_runs_away_from_the_checkout(venv, outside):
     python, package = venv
-    r = subprocess.run([str(python), "-c", CHECKS], cwd=outside, capture_output=True, text=True,
-                       timeout=120, env=clean_env())
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.strip().splitlines()[-1])
+    out = run_json(python, CHECKS, outside, 120)
     assert pathlib.Path(out["file"]) == package / "__init__.abi3.so"
     assert out["version"] == "0.9.10"
     assert out["device_info"] == {"serial_number": "SN123456789"}
@@ -218,10 +223,7 @@ LISTING = textwrap.dedent(r'''
 def test_installed_package_holds_no_file_that_looks_like_a_submodule(venv, outside):
     # A library named *.so in the package folder is listed as a submodule that cannot be imported.
     python, _ = venv
-    r = subprocess.run([str(python), "-c", LISTING], cwd=outside, capture_output=True, text=True,
-                       timeout=60, env=clean_env())
-    assert r.returncode == 0, r.stderr
-    out = json.loads(r.stdout.strip().splitlines()[-1])
+    out = run_json(python, LISTING, outside, 60)
     assert out["iter_modules"] == []
     assert out["walk_packages"] == []
     assert out["module_files"] == ["__init__.abi3.so"]
