@@ -36,9 +36,11 @@ TEST(TaskStrand, HandlersQueuedDuringABatchRunOnTheSameThreadInOrder) {
       for (int i = 0; i < 3; ++i)
         asio::post(strand, [&, i] {
           later = std::this_thread::get_id();
-          std::lock_guard lock(mu);
-          order.push_back(i);
-          if (i == 2) done.set_value();
+          {
+            std::lock_guard lock(mu);
+            order.push_back(i);
+          }
+          if (i == 2) done.set_value();  // last touch of this round's locals
         });
     });
     ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
