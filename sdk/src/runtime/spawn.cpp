@@ -23,10 +23,10 @@ constexpr unsigned kBlockingThreads = 4 + kDispatcherKinds;
 }  // namespace
 
 struct TaskHandle::State {
-  explicit State(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  explicit State(TaskStrand s) : strand(std::move(s)) {}
   // The task runs on its own strand so that the abort signal, which is not thread-safe,
   // is emitted on the same serialised executor that the task installs its slots from.
-  asio::strand<asio::io_context::executor_type> strand;
+  TaskStrand strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
   // Keeps BLE_RUNTIME's handle alive for as long as a task on it is known.
@@ -52,7 +52,7 @@ TaskHandle spawn(asio::awaitable<void> task) {
     owner = get_ble_runtime();
     rt = owner.get();
   }
-  auto st = std::make_shared<TaskHandle::State>(asio::make_strand(rt->context()));
+  auto st = std::make_shared<TaskHandle::State>(make_task_strand(rt->context()));
   st->owner = std::move(owner);
   asio::co_spawn(st->strand, std::move(task),
                  asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {

@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 
 #include "runtime/runtime.hpp"
+#include "runtime/task_strand.hpp"
 
 namespace orvik::runtime {
 

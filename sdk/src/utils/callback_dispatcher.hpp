@@ -16,12 +16,12 @@
 #include <string>
 #include <utility>
 
-#include <asio/awaitable.hpp>
+#include <cxxabi.h>
 
 #include "log/log.hpp"
 #include "model/types.hpp"
 #include "runtime/callback_slot.hpp"
-#include "runtime/queue.hpp"
+#include "runtime/drain_queue.hpp"
 #include "runtime/spawn.hpp"
 
 namespace orvik::utils {
@@ -55,7 +55,9 @@ class DrainScope {
 };
 
 // One kind's dispatcher. `Item` is moved from the producer through the queue into the
-// handler, which runs on a blocking-pool worker, one item at a time.
+// handler, which runs on a blocking-pool worker, one item at a time, in queue order. The
+// consumer is a drain job of the blocking pool, posted only when the queue goes from idle to
+// non-empty: a producer's item costs one short lock and, at most, one wake-up of a worker.
 template <typename Item>
 class CallbackDispatcher {
  public:
@@ -70,12 +72,10 @@ class CallbackDispatcher {
 
   // Never waits: the item is queued, or dropped with a warning when the queue is full.
   void dispatch(Item item) {
-    // Queued by shared pointer: a send that finds the queue closed must still have the item
-    // for the new queue, and try_send consumes what it is given.
-    auto shared = std::make_shared<Item>(std::move(item));
     for (;;) {
-      runtime::QueueSender<Slot> tx = sender();
-      switch (tx.try_send(shared)) {
+      runtime::DrainSender<Item> tx = sender();
+      // A send that finds the queue closed leaves the item for the new queue.
+      switch (tx.try_send(std::move(item))) {
         case runtime::TrySend::Ok:
           return;
         case runtime::TrySend::Full:
@@ -98,15 +98,21 @@ class CallbackDispatcher {
     std::string name;
     Handler handler;
   };
-  using Slot = std::shared_ptr<Item>;
 
-  // The current sender, creating the queue and its consumer on first use.
-  runtime::QueueSender<Slot> sender() {
+  // The current sender, creating the queue on first use; its drain jobs run on the blocking
+  // pool of the runtime the spawn rule picks for this thread.
+  runtime::DrainSender<Item> sender() {
     std::lock_guard lock(sender_mu_);
     if (!sender_) {
-      auto [tx, rx] = runtime::bounded_queue<Slot>(capacity_);
-      runtime::spawn(consume(core_, std::move(rx)));
-      sender_.emplace(std::move(tx));
+      std::shared_ptr<runtime::Runtime> keep;
+      runtime::Runtime* rt = runtime::Runtime::current();
+      if (rt == nullptr) {
+        keep = runtime::get_ble_runtime();
+        rt = keep.get();
+      }
+      sender_.emplace(runtime::drain_queue<Item>(
+          capacity_, *rt, std::move(keep),
+          [core = core_](runtime::DrainCursor<Item>& items) { drain(*core, items); }));
     }
     return *sender_;
   }
@@ -116,43 +122,28 @@ class CallbackDispatcher {
     sender_.reset();
   }
 
-  // Holds the core by shared reference, so a dispatcher may go while its consumer drains.
-  static asio::awaitable<void> consume(std::shared_ptr<const Core> core, runtime::QueueReceiver<Slot> rx) {
-    for (;;) {
-      auto got = co_await rx.receive();
-      if (got.status == runtime::RecvStatus::Closed) {
-        log::warn(DISPATCHER_TARGET, "{} callback dispatcher stopped", core->name);
-        co_return;
-      }
-      if (got.status != runtime::RecvStatus::Value) co_return;  // aborted
-      Slot next = std::move(*got.value);
-      got.value.reset();
-      std::exception_ptr failed;
-      // One blocking-pool job runs this item and then every item already waiting, in order;
-      // each leaves the queue only when its turn comes, so the queue still counts it as
-      // waiting. The receiver, the item and the flag live in this frame, which stays
-      // suspended until the job is done.
-      co_await runtime::spawn_blocking([&core, &rx, &next, &failed] {
-        DrainScope drain;
-        for (;;) {
-          Item item = std::move(*next);
-          next.reset();
-          try {
-            core->handler(std::move(item));
-          } catch (...) {
-            failed = std::current_exception();
-            return;
-          }
-          auto more = rx.try_receive();
-          if (more.status != runtime::RecvStatus::Value) return;  // none waiting (or closed: seen above)
-          next = std::move(*more.value);
+  // One blocking-pool job: every item waiting, in order, then the job ends.
+  static void drain(const Core& core, runtime::DrainCursor<Item>& items) {
+    std::exception_ptr failed;
+    {
+      DrainScope scope;
+      while (std::optional<Item> item = items.next()) {
+        try {
+          core.handler(std::move(*item));
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended; the cursor ends the queue on the way out
+        } catch (...) {
+          failed = std::current_exception();
+          // The queue goes with this consumer; the next item finds it closed and restarts the kind.
+          items.end();
+          break;
         }
-      });
-      if (failed) {
-        // The queue goes with this task; the next item finds it closed and restarts the kind.
-        log::error(DISPATCHER_TARGET, "{} callback handler failed: {}", core->name, describe(failed));
-        co_return;
       }
+    }
+    if (failed) {
+      log::error(DISPATCHER_TARGET, "{} callback handler failed: {}", core.name, describe(failed));
+    } else if (items.closed()) {
+      log::warn(DISPATCHER_TARGET, "{} callback dispatcher stopped", core.name);
     }
   }
 
@@ -169,7 +160,7 @@ class CallbackDispatcher {
   std::shared_ptr<const Core> core_;
   const std::size_t capacity_;
   std::mutex sender_mu_;
-  std::optional<runtime::QueueSender<Slot>> sender_;
+  std::optional<runtime::DrainSender<Item>> sender_;
 };
 
 // ---- the six kinds ---------------------------------------------------------------------------
