@@ -4,10 +4,11 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
-from conftest import PYTHON_DIR, ROOT
+from conftest import INSTALLED, PYTHON_DIR, ROOT
 
 ALLOWED_FILE = ROOT / "tests" / "python" / "stable_abi_3_10.txt"
 MODULES = ["orvik_sdk", "orvik_binding_test"]
@@ -21,7 +22,8 @@ def _allowed():
 
 
 def _module_path(name):
-    path = PYTHON_DIR / f"{name}.abi3.so"
+    # An installed wheel holds the module as a package's __init__ (and no test module).
+    path = PYTHON_DIR / (f"{name}/__init__.abi3.so" if INSTALLED else f"{name}.abi3.so")
     if not path.exists():
         pytest.skip(f"{path} not built")
     return path
@@ -42,6 +44,20 @@ def test_allowed_list_is_the_3_10_stable_abi():
     for name in ("PyObject_Vectorcall", "PyObject_CallOneArg", "PyUnicode_AsUTF8", "PyType_GetName",
                  "Py_IsFinalizing", "PyGILState_Check", "PyObject_GetBuffer"):
         assert name not in allowed
+
+
+def test_allowed_list_is_what_3_10_headers_declare():
+    # Names declared only from 3.11 on, which a list read from newer headers would hold.
+    assert {"PyExc_BaseExceptionGroup", "PyStructSequence_UnnamedField"} & _allowed() == set()
+    sys.path.insert(0, str(ROOT / "tools" / "stable_abi"))
+    try:
+        import generate
+    finally:
+        sys.path.pop(0)
+    python = generate.find_python_3_10()
+    if python is None or shutil.which("cc") is None:
+        pytest.skip("no CPython 3.10 (pyenv versions/3.10.* or python3.10) or no C compiler to read its headers")
+    assert generate.names(generate.preprocess(generate.include_dir(python))) == _allowed()
 
 
 @pytest.mark.parametrize("module", MODULES)
