@@ -40,3 +40,44 @@ def pytest_collection_modifyitems(config, items):
         reason = CHECKOUT_ONLY.get(item.path.name)
         if reason is not None:
             item.add_marker(pytest.mark.skip(reason=f"installed-module run: {reason}"))
+
+
+# -- the version stage's table (rows added by test_interpreters.py)
+
+VERSION_ROWS = []
+
+
+def suite_row(label, junit, stress, ok):
+    """One table row from a pytest run's JUnit file and its exit-stress report lines."""
+    import json
+    import xml.etree.ElementTree as ET
+    suite = ET.parse(junit).getroot() if pathlib.Path(junit).is_file() else None
+    if suite is not None and suite.tag == "testsuites":
+        suite = suite[0]
+    n = {k: int(suite.get(k, 0)) if suite is not None else 0 for k in ("tests", "failures", "errors", "skipped")}
+    runs = [json.loads(line) for line in pathlib.Path(stress).read_text().splitlines() if line.strip()] \
+        if pathlib.Path(stress).is_file() else []
+    return {"python": label, "passed": n["tests"] - n["failures"] - n["errors"] - n["skipped"],
+            "skipped": n["skipped"], "failed": n["failures"] + n["errors"],
+            "stress_clean": sum(x["clean"] for x in runs), "stress_total": sum(x["total"] for x in runs),
+            "ok": ok}
+
+
+def pytest_terminal_summary(terminalreporter):
+    rows = list(VERSION_ROWS)
+    if not rows:
+        return
+    # The ordinary run under Debian's interpreter, when ./dev left its reports.
+    reports = os.environ.get("ORVIK_DEBIAN_REPORTS")
+    if reports and (pathlib.Path(reports) / "junit.xml").is_file():
+        rows.insert(0, suite_row(f"Debian {sys.version.split()[0]} (/usr/bin/python3)",
+                                 pathlib.Path(reports) / "junit.xml", pathlib.Path(reports) / "exit_stress.jsonl",
+                                 None))
+    w = terminalreporter
+    w.section("interpreters")
+    head = ("interpreter", "passed", "skipped", "failed", "exit stress clean/total")
+    lines = [(r["python"], str(r["passed"]), str(r["skipped"]), str(r["failed"]),
+              f"{r['stress_clean']}/{r['stress_total']}") for r in rows]
+    widths = [max(len(x[i]) for x in [head, *lines]) for i in range(len(head))]
+    for line in [head, tuple("-" * n for n in widths), *lines]:
+        w.write_line("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(line)))

@@ -197,6 +197,7 @@ EXIT = """
 
     status = 0
     if VARIANT == "feeders":
+        sys.setswitchinterval(1e-6)  # their first frames race for the interpreter lock too
         start_feeders([0, 1, 2])
         time.sleep(0.3)
     elif VARIANT == "commands":
