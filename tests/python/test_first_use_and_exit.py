@@ -266,7 +266,7 @@ def exit_problems(run, status, busy):
 @pytest.mark.parametrize("variant", EXIT_VARIANTS)
 def test_exit_with_sdk_threads_at_work(tmp_path, variant):
     status, busy = EXIT_VARIANTS[variant]
-    results = run_many(tmp_path, EXIT, args=(variant,), timeout=60)
+    results = run_many(tmp_path, EXIT, args=(variant,), timeout=30)
 
     def clean(r):
         return not exit_problems(r, status, busy)

@@ -10,12 +10,12 @@ built for its 3.11 only); files that need numpy, SciPy or dbus skip themselves t
 Run as the version stage of ./dev (./dev versions); skipped in the ordinary run. A minor version
 without an interpreter here is a skip with its reason, never a failure.
 """
+import concurrent.futures
 import os
 import pathlib
 import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -32,6 +32,8 @@ LENT = ["pytest", "_pytest", "py.py", "pluggy", "iniconfig", "packaging", "attr"
 CLAIMED = [(3, 10), (3, 11), (3, 12), (3, 13)]
 WHEEL_GLOB = "orvik_sdk-*-cp310-abi3-linux_x86_64.whl"
 SUITE_TIMEOUT = 1500
+# Interpreters whose suites run at once (each runs up to 8 child interpreters at a time itself).
+PARALLEL = 2
 
 
 def pyenv_root():
@@ -95,24 +97,27 @@ def lent(tmp_path_factory):
     return d
 
 
-def test_installed_wheel_passes_the_module_tests(python, wheel, lent, tmp_path):
+def run_suite(python, wheel, lent, tmp):
+    """Installs the wheel into a fresh venv of `python` and runs the module tests there:
+    (row for the table, exit code or None on time-out, output)."""
     version = subprocess.run([str(python), "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"],
                              capture_output=True, text=True, check=True, timeout=60).stdout.strip()
-    venv = tmp_path / "venv"
+    venv = tmp / "venv"
     subprocess.run([str(python), "-m", "venv", str(venv)], check=True, timeout=300, env=clean_env())
     vpy = venv / "bin" / "python"
     r = subprocess.run([str(vpy), "-m", "pip", "install", "--no-index", "--no-deps", "--no-cache-dir", str(wheel)],
                        capture_output=True, text=True, timeout=300, env=clean_env())
-    assert r.returncode == 0, r.stdout + r.stderr
+    if r.returncode != 0:
+        return None, r.returncode, "pip install failed:\n" + r.stdout + r.stderr
     site = pathlib.Path(subprocess.run([str(vpy), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
                                        capture_output=True, text=True, check=True).stdout.strip())
     # A .pth file rather than PYTHONPATH: the tests' own child interpreters replace PYTHONPATH.
     (site / "debian_lent.pth").write_text(f"{lent}\n")
 
-    junit = tmp_path / "junit.xml"
-    stress = tmp_path / "exit_stress.jsonl"
+    junit = tmp / "junit.xml"
+    stress = tmp / "exit_stress.jsonl"
     stress.touch()
-    work = tmp_path / "work"  # not the checkout: nothing there may shadow the installed module
+    work = tmp / "work"  # not the checkout: nothing there may shadow the installed module
     work.mkdir()
     env = clean_env(ORVIK_INSTALLED="1", PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION="python",
                     PYTHONDONTWRITEBYTECODE="1", ORVIK_EXIT_STRESS_REPORT=str(stress))
@@ -121,13 +126,31 @@ def test_installed_wheel_passes_the_module_tests(python, wheel, lent, tmp_path):
                             f"--junitxml={junit}", "--rootdir", str(ROOT / "tests" / "python"),
                             str(ROOT / "tests" / "python")],
                            capture_output=True, text=True, timeout=SUITE_TIMEOUT, env=env, cwd=work)
-        out = r.stdout + r.stderr
-        code = r.returncode
+        out, code = r.stdout + r.stderr, r.returncode
     except subprocess.TimeoutExpired as e:
-        out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
         code = None
-    row = suite_row(f"CPython {version} ({python})", junit, stress, code == 0)
-    VERSION_ROWS.append(row)
+    return suite_row(f"CPython {version} ({python})", junit, stress, code == 0), code, out
+
+
+@pytest.fixture(scope="module")
+def suites(wheel, lent, tmp_path_factory):
+    """Every found interpreter's run, PARALLEL at a time, started once for the module."""
+    pool = concurrent.futures.ThreadPoolExecutor(PARALLEL)
+    runs = {}
+    for p in interpreters():
+        python = p.values[0]
+        if python is not None:
+            runs[str(python)] = pool.submit(run_suite, python, wheel, lent, tmp_path_factory.mktemp("suite"))
+    yield runs
+    pool.shutdown(wait=True)
+
+
+def test_installed_wheel_passes_the_module_tests(python, suites):
+    row, code, out = suites[str(python)].result()
+    if row is not None:
+        VERSION_ROWS.append(row)
+    assert row is not None, f"the wheel did not install under {python}: {out[-4000:]}"
     assert code is not None, f"the suite did not finish within {SUITE_TIMEOUT} s under {python}:\n{out[-6000:]}"
     assert code == 0, f"the suite failed under {python} (exit {code}):\n{out[-8000:]}"
     assert row["passed"] > 0 and row["stress_total"] > 0, f"nothing ran under {python}:\n{out[-4000:]}"
