@@ -32,6 +32,8 @@ LENT = ["pytest", "_pytest", "py.py", "pluggy", "iniconfig", "packaging", "attr"
 CLAIMED = [(3, 10), (3, 11), (3, 12), (3, 13)]
 WHEEL_GLOB = "orvik_sdk-*-cp310-abi3-linux_x86_64.whl"
 SUITE_TIMEOUT = 1500
+# Debian's pytest 7.2 and protobuf 4.21 warn about their own use of what 3.12 deprecates.
+QUIET = ["-W", "ignore::DeprecationWarning:_pytest", "-W", "ignore::DeprecationWarning:google.protobuf"]
 # Interpreters whose suites run at once (each runs up to 8 child interpreters at a time itself).
 PARALLEL = 2
 
@@ -122,7 +124,7 @@ def run_suite(python, wheel, lent, tmp):
     env = clean_env(ORVIK_INSTALLED="1", PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION="python",
                     PYTHONDONTWRITEBYTECODE="1", ORVIK_EXIT_STRESS_REPORT=str(stress))
     try:
-        r = subprocess.run([str(vpy), "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider",
+        r = subprocess.run([str(vpy), "-m", "pytest", "-q", "-rs", "-p", "no:cacheprovider", *QUIET,
                             f"--junitxml={junit}", "--rootdir", str(ROOT / "tests" / "python"),
                             str(ROOT / "tests" / "python")],
                            capture_output=True, text=True, timeout=SUITE_TIMEOUT, env=env, cwd=work)
