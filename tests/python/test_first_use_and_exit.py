@@ -12,7 +12,6 @@ import concurrent.futures
 import json
 import os
 import re
-import resource
 import signal
 import subprocess
 import sys
@@ -28,9 +27,8 @@ RUNS = 20
 PARALLEL = 8
 
 
-def _no_core():
-    # A crashing run is a failed run; it need not leave a core file behind.
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+# A crashing run is a failed run; it need not leave a core file behind.
+NO_CORE = "import resource; resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
 
 
 def _text(data):
@@ -43,7 +41,7 @@ def _one_run(script, args, timeout):
     t0 = time.monotonic()
     try:
         p = subprocess.run([CHILD_PYTHON, str(script), *args], capture_output=True, text=True,
-                           timeout=timeout, env=env, preexec_fn=_no_core)
+                           timeout=timeout, env=env)
         return {"status": p.returncode, "out": p.stdout, "err": p.stderr, "hung": False,
                 "seconds": time.monotonic() - t0}
     except subprocess.TimeoutExpired as e:
@@ -61,7 +59,7 @@ def _describe(run):
 
 def run_many(tmp_path, body, args=(), runs=RUNS, timeout=60):
     script = tmp_path / "child.py"
-    script.write_text(textwrap.dedent(body))
+    script.write_text(NO_CORE + textwrap.dedent(body))
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
         return list(pool.map(lambda _: _one_run(script, args, timeout), range(runs)))
 
