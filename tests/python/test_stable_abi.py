@@ -1,10 +1,10 @@
 """The extension modules stay inside CPython's stable ABI as of 3.10 and export only their
 entry point."""
+import importlib.util
 import pathlib
 import re
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -49,11 +49,10 @@ def test_allowed_list_is_the_3_10_stable_abi():
 def test_allowed_list_is_what_3_10_headers_declare():
     # Names declared only from 3.11 on, which a list read from newer headers would hold.
     assert {"PyExc_BaseExceptionGroup", "PyStructSequence_UnnamedField"} & _allowed() == set()
-    sys.path.insert(0, str(ROOT / "tools" / "stable_abi"))
-    try:
-        import generate
-    finally:
-        sys.path.pop(0)
+    # Loaded by path: another tool's generate.py may already be imported under that name.
+    spec = importlib.util.spec_from_file_location("stable_abi_generate", ROOT / "tools" / "stable_abi" / "generate.py")
+    generate = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generate)
     python = generate.find_python_3_10()
     if python is None or shutil.which("cc") is None:
         pytest.skip("no CPython 3.10 (pyenv versions/3.10.* or python3.10) or no C compiler to read its headers")
