@@ -1,4 +1,6 @@
 """The binding layer, through the test-only module orvik_binding_test."""
+import pytest
+pytest.importorskip("numpy", reason="needs numpy, installed for Debian's Python 3.11 only")
 import asyncio
 import gc
 import logging

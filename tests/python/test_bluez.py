@@ -4,6 +4,8 @@ Each test starts its own dbus-daemon (type system, socket in a temp folder), pyt
 bluez5 template on it with the headset's GATT objects, and a headset driver in this process
 that answers request frames with notifications. The SDK runs in a child interpreter that
 reaches only that bus (DBUS_SYSTEM_BUS_ADDRESS), under a time-out, so a hang fails the test."""
+import pytest
+pytest.importorskip("dbus", reason="needs dbus, installed for Debian's Python 3.11 only")
 import json
 import os
 import signal

@@ -1,5 +1,9 @@
 """The emotion model tools: the NumPy feature reference follows the filter definition the C++
 code implements, and the writer's trees decide exactly like scikit-learn's."""
+import pytest
+pytest.importorskip("numpy", reason="needs numpy, installed for Debian's Python 3.11 only")
+pytest.importorskip("scipy", reason="needs scipy, installed for Debian's Python 3.11 only")
+pytest.importorskip("sklearn", reason="needs sklearn, installed for Debian's Python 3.11 only")
 import pathlib
 import sys
 

@@ -1,4 +1,6 @@
 """Mock sensor packets: frames that decode to the documented packets and travel the SDK's road."""
+import pytest
+pytest.importorskip("numpy", reason="needs numpy, installed for Debian's Python 3.11 only")
 import math
 import threading
 

@@ -1,5 +1,6 @@
 """The extension modules stay inside CPython's stable ABI as of 3.10 and export only their
 entry point."""
+import importlib.util
 import pathlib
 import re
 import shutil
@@ -7,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON_DIR, ROOT
+from conftest import INSTALLED, PYTHON_DIR, ROOT
 
 ALLOWED_FILE = ROOT / "tests" / "python" / "stable_abi_3_10.txt"
 MODULES = ["orvik_sdk", "orvik_binding_test"]
@@ -21,7 +22,8 @@ def _allowed():
 
 
 def _module_path(name):
-    path = PYTHON_DIR / f"{name}.abi3.so"
+    # An installed wheel holds the module as a package's __init__ (and no test module).
+    path = PYTHON_DIR / (f"{name}/__init__.abi3.so" if INSTALLED else f"{name}.abi3.so")
     if not path.exists():
         pytest.skip(f"{path} not built")
     return path
@@ -42,6 +44,19 @@ def test_allowed_list_is_the_3_10_stable_abi():
     for name in ("PyObject_Vectorcall", "PyObject_CallOneArg", "PyUnicode_AsUTF8", "PyType_GetName",
                  "Py_IsFinalizing", "PyGILState_Check", "PyObject_GetBuffer"):
         assert name not in allowed
+
+
+def test_allowed_list_is_what_3_10_headers_declare():
+    # Names declared only from 3.11 on, which a list read from newer headers would hold.
+    assert {"PyExc_BaseExceptionGroup", "PyStructSequence_UnnamedField"} & _allowed() == set()
+    # Loaded by path: another tool's generate.py may already be imported under that name.
+    spec = importlib.util.spec_from_file_location("stable_abi_generate", ROOT / "tools" / "stable_abi" / "generate.py")
+    generate = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generate)
+    python = generate.find_python_3_10()
+    if python is None or shutil.which("cc") is None:
+        pytest.skip("no CPython 3.10 (pyenv versions/3.10.* or python3.10) or no C compiler to read its headers")
+    assert generate.names(generate.preprocess(generate.include_dir(python))) == _allowed()
 
 
 @pytest.mark.parametrize("module", MODULES)

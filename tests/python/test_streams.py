@@ -3,6 +3,8 @@
 Frames are written with python3-protobuf over proto/orvik.proto and fed in through the
 callback transport, as an application that owns its BLE link does.
 """
+import pytest
+pytest.importorskip("numpy", reason="needs numpy, installed for Debian's Python 3.11 only")
 import logging
 import struct
 import threading
