@@ -565,18 +565,8 @@ def row_threads(args, env):
 # ---- the parent: run the rows, print the table ------------------------------------------------
 
 def run_child(row, args, env):
-    cmd = [sys.executable, __file__, "--row", row] + (["--quick"] if args.quick else [])
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=1800)
-    if proc.returncode:
-        return {"row": row, "error": (proc.stderr or proc.stdout)[-1500:]}
-    for line in proc.stdout.splitlines():
-        if line.startswith("RESULT "):
-            return json.loads(line[7:])
-    return {"row": row, "error": "no result: " + proc.stdout[-500:]}
-
-
-def goal(ok):
-    return "met" if ok else "NOT met"
+    from child_rows import run_child as run_row
+    return run_row(__file__, row, env, ["--quick"] if args.quick else [])
 
 
 def line(name, sdk, peer, ratio, target):
@@ -592,6 +582,7 @@ def main():
     args = ap.parse_args()
     sys.path.insert(0, str(HERE))
     sys.path.insert(0, str(HERE / "lib"))
+    from child_rows import goal
     if args.row:
         {"ingest": row_ingest, "minute_sdk": row_minute_sdk, "minute_peer": row_minute_peer,
          "commands": row_commands, "windows": row_windows, "ingest_steady": row_ingest_steady}[args.row](args)

@@ -31,8 +31,6 @@ import json
 import os
 import pathlib
 import resource
-import statistics
-import subprocess
 import sys
 import time
 
@@ -248,21 +246,6 @@ def row_paced_peer(args):
 
 # ---- the parent -----------------------------------------------------------------------------
 
-def run_child(script, row, env, extra=()):
-    cmd = [sys.executable, str(script), "--row", row, *extra]
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=1800)
-    if proc.returncode:
-        return {"row": row, "error": (proc.stderr or proc.stdout)[-1500:]}
-    for line in proc.stdout.splitlines():
-        if line.startswith("RESULT "):
-            return json.loads(line[7:])
-    return {"row": row, "error": "no result: " + proc.stdout[-500:]}
-
-
-def goal(ok):
-    return "met" if ok else "NOT met"
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--row", help=argparse.SUPPRESS)
@@ -272,6 +255,7 @@ def main():
     args = ap.parse_args()
     sys.path.insert(0, str(HERE))
     sys.path.insert(0, str(HERE / "lib"))
+    from child_rows import goal, run_child
     if args.row:
         {"paced_sdk": row_paced_sdk, "paced_peer": row_paced_peer}[args.row](args)
         return 0

@@ -25,6 +25,15 @@ else:
     PYTHON_DIR = BUILD_DIR / "python"
     sys.path.insert(0, str(PYTHON_DIR))
 
+def stable_abi_tool():
+    """tools/stable_abi/generate.py as a module, loaded by path: another tool's generate.py may
+    already be imported under that name."""
+    spec = importlib.util.spec_from_file_location("stable_abi_generate", ROOT / "tools" / "stable_abi" / "generate.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 # Files that need the checkout's build (or build from it) and so run under Debian's interpreter
 # against build/python only.
 CHECKOUT_ONLY = {

@@ -14,12 +14,11 @@ import concurrent.futures
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import ROOT, VERSION_ROWS, suite_row
+from conftest import ROOT, VERSION_ROWS, stable_abi_tool, suite_row
 
 pytestmark = pytest.mark.skipif(os.environ.get("ORVIK_VERSION_STAGE") != "1",
                                 reason="the version stage runs only from ./dev versions / ./dev test")
@@ -38,20 +37,10 @@ QUIET = ["-W", "ignore::DeprecationWarning:_pytest", "-W", "ignore::DeprecationW
 PARALLEL = 2
 
 
-def pyenv_root():
-    if os.environ.get("PYENV_ROOT"):
-        return pathlib.Path(os.environ["PYENV_ROOT"])
-    if shutil.which("pyenv"):
-        r = subprocess.run(["pyenv", "root"], capture_output=True, text=True)
-        if r.returncode == 0 and r.stdout.strip():
-            return pathlib.Path(r.stdout.strip())
-    return pathlib.Path.home() / ".pyenv"
-
-
 def interpreters():
     """(id, python or None, why it is missing) for each claimed minor version and any newer one
     found; only plain CPython builds (X.Y.Z), not free-threaded or other flavours."""
-    root = pyenv_root()
+    root = stable_abi_tool().pyenv_root()  # where the 3.10 headers are looked for too
     found = {}
     for d in sorted((root / "versions").glob("3.*")):
         m = re.fullmatch(r"3\.(\d+)\.(\d+)", d.name)

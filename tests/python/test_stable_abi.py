@@ -1,14 +1,12 @@
 """The extension modules stay inside CPython's stable ABI as of 3.10 and export only their
 entry point."""
-import importlib.util
-import pathlib
 import re
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import INSTALLED, PYTHON_DIR, ROOT
+from conftest import INSTALLED, PYTHON_DIR, ROOT, stable_abi_tool
 
 ALLOWED_FILE = ROOT / "tests" / "python" / "stable_abi_3_10.txt"
 MODULES = ["orvik_sdk", "orvik_binding_test"]
@@ -49,10 +47,7 @@ def test_allowed_list_is_the_3_10_stable_abi():
 def test_allowed_list_is_what_3_10_headers_declare():
     # Names declared only from 3.11 on, which a list read from newer headers would hold.
     assert {"PyExc_BaseExceptionGroup", "PyStructSequence_UnnamedField"} & _allowed() == set()
-    # Loaded by path: another tool's generate.py may already be imported under that name.
-    spec = importlib.util.spec_from_file_location("stable_abi_generate", ROOT / "tools" / "stable_abi" / "generate.py")
-    generate = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generate)
+    generate = stable_abi_tool()
     python = generate.find_python_3_10()
     if python is None or shutil.which("cc") is None:
         pytest.skip("no CPython 3.10 (pyenv versions/3.10.* or python3.10) or no C compiler to read its headers")
