@@ -33,14 +33,15 @@ SosMatrix design_or_die(int order, std::initializer_list<double> band, BandType 
 
 }  // namespace
 
+// Never destroyed: the engine may filter while the process exits.
 const SosMatrix& MEDITATION_BANDPASS() {
-  static const SosMatrix sos = design_or_die(4, {2.0, 45.0}, BandType::Bandpass);
-  return sos;
+  static const SosMatrix* sos = new SosMatrix(design_or_die(4, {2.0, 45.0}, BandType::Bandpass));
+  return *sos;
 }
 
 const SosMatrix& MEDITATION_BANDSTOP() {
-  static const SosMatrix sos = design_or_die(4, {48.0, 52.0}, BandType::Bandstop);
-  return sos;
+  static const SosMatrix* sos = new SosMatrix(design_or_die(4, {48.0, 52.0}, BandType::Bandstop));
+  return *sos;
 }
 
 void marvane_causal_filter(std::span<const float> x, std::span<float> out) {

@@ -84,8 +84,8 @@ std::uint8_t wire_of(const gp::FieldDescriptor* fd) {
 class Tables {
  public:
   static const Tables& get() {
-    static const Tables t;
-    return t;
+    static const Tables* t = new Tables();  // never destroyed: frames may be decoded during exit
+    return *t;
   }
   const MsgInfo* info(const gp::Descriptor* d) const {
     auto it = map_.find(d);

@@ -36,15 +36,16 @@ std::string_view builder_type_name(BuilderType t) { return t == BuilderType::Orv
 const MsgBuilder& MSG_BUILDER() {
   // Built without a log record: a record can take the GIL, and a Python thread that builds
   // its first frame with the GIL held would wait for this static's guard meanwhile.
-  static const MsgBuilder builder = [] {
-    MsgBuilder b;
-    b.header_prefix.assign({'M', 'R', 'V', 'N'});
-    b.header_prefix.push_back(2);
-    b.header_prefix.push_back(0x20);
-    b.header_prefix.push_back(1);
-    b.builder_type = BuilderType::Orvik;
-    b.header_version = 2;
-    b.header_v2_extra = 0;
+  // Never destroyed: frames may be built while the process exits.
+  static const MsgBuilder& builder = *[] {
+    auto* b = new MsgBuilder();
+    b->header_prefix.assign({'M', 'R', 'V', 'N'});
+    b->header_prefix.push_back(2);
+    b->header_prefix.push_back(0x20);
+    b->header_prefix.push_back(1);
+    b->builder_type = BuilderType::Orvik;
+    b->header_version = 2;
+    b->header_v2_extra = 0;
     return b;
   }();
   // The builder is announced once, by the first caller to get here, after the guard is free.

@@ -219,8 +219,10 @@ std::shared_ptr<MsgParser> ParserRegistry::take(const std::string& id) {
 }
 
 ParserRegistry& msg_parsers() {
-  static ParserRegistry registry;
-  return registry;
+  // Never destroyed: a thread may still feed a parser while the process exits (a Python
+  // daemon thread inside feed_received_data, a runtime worker), after static destructors ran.
+  static auto* registry = new ParserRegistry();
+  return *registry;
 }
 
 }  // namespace orvik::proto
