@@ -72,8 +72,10 @@ async def scan_and_connect(states: list[sdk.ConnectionState]) -> None:
     sdk.set_device_discovered_callback(lambda result: found.append(result))
 
     def on_connection_state(device_id: str, state: sdk.ConnectionState) -> None:
-        states.append(state)
+        # Printed before it is recorded: the steps that wait for a state go on once it is in the
+        # list, and their own output must come after this line.
         print(f"  connection: {state!r}")
+        states.append(state)
 
     sdk.set_connection_state_callback(on_connection_state)
     sdk.set_battery_level_callback(lambda device_id, level: print(f"  battery: {level} %"))
