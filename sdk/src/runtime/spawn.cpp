@@ -40,18 +40,17 @@ std::shared_ptr<Runtime> get_ble_runtime() {
   return *rt;
 }
 
-Runtime& runtime_for_current_thread() {
-  if (auto* rt = Runtime::current()) return *rt;
-  return *get_ble_runtime();
+SpawnTarget spawn_target() {
+  if (auto* rt = Runtime::current()) return {rt, nullptr};
+  std::shared_ptr<Runtime> keep = get_ble_runtime();
+  Runtime* rt = keep.get();
+  return {rt, std::move(keep)};
 }
 
+Runtime& runtime_for_current_thread() { return *spawn_target().runtime; }
+
 TaskHandle spawn(asio::awaitable<void> task) {
-  std::shared_ptr<Runtime> owner;
-  Runtime* rt = Runtime::current();
-  if (rt == nullptr) {
-    owner = get_ble_runtime();
-    rt = owner.get();
-  }
+  auto [rt, owner] = spawn_target();
   auto st = std::make_shared<TaskHandle::State>(make_task_strand(rt->context()));
   st->owner = std::move(owner);
   asio::co_spawn(st->strand, std::move(task),

@@ -43,4 +43,12 @@ asio::awaitable<void> spawn_blocking(std::function<void()> work);
 // The runtime the spawn rule picks for the calling thread.
 Runtime& runtime_for_current_thread();
 
+// The runtime the spawn rule picks for this thread, and the handle that keeps it alive when it
+// is the fallback BLE runtime (empty when it is the thread's own runtime).
+struct SpawnTarget {
+  Runtime* runtime;
+  std::shared_ptr<Runtime> keep;
+};
+SpawnTarget spawn_target();
+
 }  // namespace orvik::runtime

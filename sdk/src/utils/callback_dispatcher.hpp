@@ -104,12 +104,7 @@ class CallbackDispatcher {
   runtime::DrainSender<Item> sender() {
     std::lock_guard lock(sender_mu_);
     if (!sender_) {
-      std::shared_ptr<runtime::Runtime> keep;
-      runtime::Runtime* rt = runtime::Runtime::current();
-      if (rt == nullptr) {
-        keep = runtime::get_ble_runtime();
-        rt = keep.get();
-      }
+      auto [rt, keep] = runtime::spawn_target();
       sender_.emplace(runtime::drain_queue<Item>(
           capacity_, *rt, std::move(keep),
           [core = core_](runtime::DrainCursor<Item>& items) { drain(*core, items); }));

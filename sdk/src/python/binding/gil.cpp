@@ -80,8 +80,9 @@ void end_gil_batch() {
 
 Gil::Gil() {
   if (t_batch.holding && detail::t_gil_depth == 1 && detail::g_exiting.load(std::memory_order_seq_cst)) end_hold();
-  log::expect_no_static_init("the interpreter lock was taken");
   if (detail::t_gil_depth > 0) {
+    // Held already, so no registry lock can be waited for with it; a static's guard can.
+    log::expect_no_static_init("the interpreter lock was taken");
     nested_ = true;
     held_ = true;
     ++detail::t_gil_depth;
