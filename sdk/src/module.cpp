@@ -135,6 +135,8 @@ int init_module(PyObject* module) {
   if (orvik::python::add_sim_submodule(module) < 0) return -1;
   // Runtime threads must not enter Python once the interpreter begins to exit.
   if (orvik::python::install_exit_hook() < 0) return -1;
+  // A forked child waits for none of the parent's threads and refuses what needs them.
+  if (orvik::python::install_fork_hook() < 0) return -1;
   return 0;
 }
 

@@ -1,87 +1,16 @@
-"""First use of the SDK's shared instances from several threads at once, and interpreter exit
-while SDK threads feed, answer commands and run callbacks.
+"""First use of the SDK's shared instances from several threads at once, interpreter exit while
+SDK threads feed, answer commands and run callbacks, and a Ctrl-C that ends an exit waiting for
+a callback that does not return.
 
 Each case is a program run many times, each run a fresh child interpreter (the first use only
-happens once per process) bounded by a time-out, several at a time: a deadlock is a failed run
-reported with its stderr tail, never a stuck suite. The interpreter under test is the one
-running the tests unless ORVIK_CHILD_PYTHON names another. With ORVIK_EXIT_STRESS_REPORT set,
-each case appends one JSON line (case, clean runs, total runs) to that file.
+happens once per process) bounded by a time-out, several at a time (child_runs.py).
 """
 import collections
-import concurrent.futures
-import json
-import os
 import re
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 
 import pytest
 
-from conftest import PYTHON_DIR
-
-CHILD_PYTHON = os.environ.get("ORVIK_CHILD_PYTHON", sys.executable)
-RUNS = 20
-PARALLEL = 8
-
-
-# A crashing run is a failed run; it need not leave a core file behind.
-NO_CORE = "import resource; resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
-
-
-def _text(data):
-    return data.decode(errors="replace") if isinstance(data, bytes) else (data or "")
-
-
-def _one_run(script, args, timeout):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(PYTHON_DIR), env.get("PYTHONPATH")) if p)
-    t0 = time.monotonic()
-    try:
-        p = subprocess.run([CHILD_PYTHON, str(script), *args], capture_output=True, text=True,
-                           timeout=timeout, env=env)
-        return {"status": p.returncode, "out": p.stdout, "err": p.stderr, "hung": False,
-                "seconds": time.monotonic() - t0}
-    except subprocess.TimeoutExpired as e:
-        return {"status": None, "out": _text(e.stdout), "err": _text(e.stderr), "hung": True,
-                "seconds": timeout}
-
-
-def _describe(run):
-    if run["hung"]:
-        return f"hung (killed after {run['seconds']:.0f} s)"
-    if run["status"] < 0:
-        return f"killed by {signal.Signals(-run['status']).name}"
-    return f"exit status {run['status']}"
-
-
-def run_many(tmp_path, body, args=(), runs=RUNS, timeout=60):
-    script = tmp_path / "child.py"
-    script.write_text(NO_CORE + textwrap.dedent(body))
-    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
-        return list(pool.map(lambda _: _one_run(script, args, timeout), range(runs)))
-
-
-def report(case, results, is_clean):
-    clean = sum(1 for r in results if is_clean(r))
-    path = os.environ.get("ORVIK_EXIT_STRESS_REPORT")
-    if path:
-        with open(path, "a") as f:
-            f.write(json.dumps({"case": case, "clean": clean, "total": len(results),
-                                "python": CHILD_PYTHON}) + "\n")
-    return clean
-
-
-def summary(results, is_clean):
-    bad = [r for r in results if not is_clean(r)]
-    counts = collections.Counter(_describe(r) for r in results)
-    text = f"{len(bad)} of {len(results)} runs failed ({dict(counts)}) under {CHILD_PYTHON}"
-    if bad:
-        text += f"; first failure, {_describe(bad[0])}: stdout tail {bad[0]['out'][-500:]!r}, " \
-                f"stderr tail {bad[0]['err'][-2500:]!r}"
-    return text
+from child_runs import _describe, report, run_many, run_many_interrupted, summary
 
 
 # ---------------------------------------------------------------------------------------------
@@ -270,4 +199,100 @@ def test_exit_with_sdk_threads_at_work(tmp_path, variant):
         return not exit_problems(r, status, busy)
     report(f"exit[{variant}]", results, clean)
     problems = collections.Counter(p for r in results for p in exit_problems(r, status, busy))
+    assert all(clean(r) for r in results), f"{dict(problems)}; " + summary(results, clean)
+
+
+# ---------------------------------------------------------------------------------------------
+# Ctrl-C while the exit waits for a callback that does not return
+
+INTERRUPTED_EXIT = """
+    import logging, sys, threading, time
+    logging.basicConfig(stream=sys.stderr, level=logging.WARNING, format="LOG %(levelname)s %(name)s: %(message)s")
+    logging.getLogger("orvik_sdk.utils.callback_dispatcher").setLevel(logging.ERROR)
+    import orvik_sdk as sdk
+
+    EEG_KIND, IMU_KIND, FEEDERS, STATUS = sys.argv[1], sys.argv[2], sys.argv[3] == "feeders", int(sys.argv[4])
+    never = threading.Event()  # set by nobody: the main thread that would set it is exiting
+
+    def stuck(kind, started):
+        def callback(dev, record):
+            if started.is_set():
+                return
+            started.set()
+            if kind == "blocked":    # in a call that gives the interpreter lock up
+                never.wait()
+            elif kind == "busy":     # pure Python, holding the lock between switches
+                until = time.monotonic() + 120
+                while time.monotonic() < until:
+                    pass
+            elif kind == "sleeping":  # waking up for the lock every 50 ms
+                while True:
+                    time.sleep(0.05)
+        return callback
+
+    sdk.create_callback_transport("interrupted", lambda d, c: None)
+    waits = []
+    for kind, setter, frame in ((EEG_KIND, sdk.set_eeg_data_callback, sdk.create_mock_eeg_data(0, 256)),
+                                (IMU_KIND, sdk.set_imu_data_callback, sdk.create_mock_imu_data(0, 100))):
+        if kind == "none":
+            continue
+        started = threading.Event()
+        setter(stuck(kind, started))
+        sdk.feed_received_data("interrupted", frame)
+        waits.append(started)
+    for started in waits:
+        assert started.wait(20), "a callback never started"
+
+    def feed():
+        i = 1
+        while True:
+            sdk.feed_received_data("interrupted", sdk.create_mock_eeg_data(i * 32, 256))
+            i += 1
+    if FEEDERS:
+        for _ in range(2):
+            threading.Thread(target=feed, daemon=True).start()
+        time.sleep(0.1)
+    print("leaving", flush=True)
+    sys.exit(STATUS)
+"""
+
+# variant: (EEG callback, IMU callback, daemon feeders, exit status asked for)
+INTERRUPTED_EXIT_VARIANTS = {
+    "blocked": ("blocked", "none", False, 0),
+    "busy": ("busy", "none", False, 0),
+    "sleeping": ("sleeping", "none", False, 0),
+    "busy_and_blocked_with_feeders_status_3": ("busy", "blocked", True, 3),
+    "sleeping_with_feeders": ("sleeping", "none", True, 0),
+}
+EXIT_WAITS = "Interpreter exit is waiting for"
+
+
+def interrupted_exit_problems(run, status):
+    problems = []
+    if not run["interrupted"]:
+        problems.append("the exit never waited for the callback (no Warn record), so no SIGINT was sent")
+    elif run["hung"]:
+        problems.append("still running 10 s after the SIGINT")
+    elif run["status"] != status:
+        problems.append(f"{_describe(run)}, expected exit status {status}")
+    if "leaving" not in run["out"].splitlines():
+        problems.append("the program did not reach its end")
+    for sign in ("Fatal Python error", "terminate called", "Segmentation fault"):
+        if sign in run["err"]:
+            problems.append(f"stderr holds {sign!r}")
+    if run["interrupted"] and not run["hung"] and "KeyboardInterrupt" not in run["err"]:
+        problems.append("the interrupted wait was not reported (no KeyboardInterrupt on stderr)")
+    return problems
+
+
+@pytest.mark.parametrize("variant", INTERRUPTED_EXIT_VARIANTS)
+def test_one_sigint_ends_an_exit_waiting_for_a_stuck_callback(tmp_path, variant):
+    eeg, imu, feeders, status = INTERRUPTED_EXIT_VARIANTS[variant]
+    results = run_many_interrupted(tmp_path, INTERRUPTED_EXIT, (eeg, imu, "feeders" if feeders else "-", str(status)),
+                                   wait_for=EXIT_WAITS, runs=10)
+
+    def clean(r):
+        return not interrupted_exit_problems(r, status)
+    report(f"interrupted_exit[{variant}]", results, clean)
+    problems = collections.Counter(p for r in results for p in interrupted_exit_problems(r, status))
     assert all(clean(r) for r in results), f"{dict(problems)}; " + summary(results, clean)

@@ -52,7 +52,11 @@ constexpr std::string_view kExitTarget = "orvik_sdk::python::callbacks";
 
 void free_state_capsule(PyObject* capsule) {
   GilHeld held;  // capsules are destroyed by the interpreter, which holds the GIL
-  delete static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
+  auto* st = static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
+  // In a forked child the task state is the parent's: its strand's teardown takes a lock of the
+  // runtime a parent thread may have held at the fork. It is left to the process's end.
+  if (forked_child_refuses()) return;
+  delete st;
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
@@ -125,23 +129,30 @@ struct FaultOutcome final : Outcome {
 // -- interpreter exit
 
 // Waits, with the GIL given up, until no SDK thread is inside Python work. As Python waits for
-// its non-daemon threads, there is no time limit: a callback still running returns into a
-// live interpreter. `warn_after_2s` says once which callbacks keep the exit waiting.
-void wait_for_python_work(bool warn_after_2s) {
+// its non-daemon threads, there is no time limit, and a signal ends the wait as it ends
+// Python's: every 100 ms the GIL is taken back for the signal handlers. Returns false with the
+// handler's exception set when one raised. `warn_after_2s` says once which callbacks keep the
+// exit waiting.
+bool wait_for_python_work(bool warn_after_2s) {
   using clock = std::chrono::steady_clock;
+  constexpr auto kSignalCheck = std::chrono::milliseconds(100);
   const auto warn_at = clock::now() + std::chrono::seconds(2);
   bool warned = !warn_after_2s;
   while (detail::g_inflight.load(std::memory_order_seq_cst) > 0) {
+    const auto check_at = clock::now() + kSignalCheck;
     Py_BEGIN_ALLOW_THREADS;
-    while (detail::g_inflight.load(std::memory_order_seq_cst) > 0 && (warned || clock::now() < warn_at))
+    while (detail::g_inflight.load(std::memory_order_seq_cst) > 0 && clock::now() < check_at)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS;
-    if (warned) continue;
-    warned = true;
-    // The GIL is held here (the record goes to Python on this thread), no SDK lock is.
-    if (std::string kinds = running_callback_kinds(); !kinds.empty())
-      log::warn(kExitTarget, "Interpreter exit is waiting for {} to return (still running after 2 s)", kinds);
+    if (!warned && clock::now() >= warn_at) {
+      warned = true;
+      // The GIL is held here (the record goes to Python on this thread), no SDK lock is.
+      if (std::string kinds = running_callback_kinds(); !kinds.empty())
+        log::warn(kExitTarget, "Interpreter exit is waiting for {} to return (still running after 2 s)", kinds);
+    }
+    if (PyErr_CheckSignals() < 0) return false;
   }
+  return true;
 }
 
 PyObject* on_interpreter_exit(PyObject*, PyObject*) {
@@ -149,12 +160,16 @@ PyObject* on_interpreter_exit(PyObject*, PyObject*) {
   detail::g_exit_thread.store(std::this_thread::get_id(), std::memory_order_seq_cst);
   // No SDK thread starts Python work from here on; work already started ends first.
   detail::g_exiting.store(true, std::memory_order_seq_cst);
-  wait_for_python_work(true);
+  bool waited = wait_for_python_work(true);
   // A thread that gave the GIL up inside an SDK call (a Python thread, or a callback feeding
   // data) may still take it back until here; from here on it parks instead. One that came
   // just before the flag is waited for too.
   detail::g_finalising.store(true, std::memory_order_seq_cst);
-  wait_for_python_work(false);
+  if (waited) waited = wait_for_python_work(false);
+  // Ended by a signal (Ctrl-C): the exit goes on, and a thread still inside Python work is
+  // left as the interpreter leaves a daemon thread; the ones it ends park (ending_parks). The
+  // exception goes to atexit, which reports it as it reports Python's own interrupted wait.
+  if (!waited) return nullptr;
   return Ref::none().release();
 }
 

@@ -110,6 +110,7 @@
 //
 // The layer is split by concept; this header gathers them:
 //   binding/gil.hpp        the interpreter lock and the exit gate's flag
+//   binding/fork.hpp       what a forked child may still call
 //   binding/ref.hpp        owned references
 //   binding/error.hpp      Python errors as values, fault exceptions
 //   binding/cast.hpp       every conversion (FromPy, ToPy, DictBuilder)
@@ -123,6 +124,7 @@
 #pragma once
 
 #include "python/binding/gil.hpp"
+#include "python/binding/fork.hpp"
 #include "python/binding/ref.hpp"
 #include "python/binding/error.hpp"
 #include "python/binding/cast.hpp"

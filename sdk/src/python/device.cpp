@@ -232,7 +232,7 @@ FunctionTable device_name_functions() {
           "The short form of the stored name (without an OV1B-, LE-OV1B- or OV- prefix, upper-cased), or the "
           "last five characters of the id upper-cased."),
       function<"is_orvik_device(name)", is_orvik_device>(
-          "Whether an advertised name belongs to one of the SDK's headsets."),
+          "Whether an advertised name belongs to one of the SDK's headsets.").works_in_forked_child(),
   };
 }
 

@@ -94,6 +94,18 @@ class PythonLogger final : public log::Logger {
  public:
   PythonLogger(PyObject* get_logger, PyObject* manager) : get_logger_(get_logger), manager_(manager) {}
 
+  // A parent thread may have held the lock (or been changing the table) at the fork: if the lock
+  // cannot be taken, a fresh lock and an empty table replace them; the old table is left behind,
+  // not freed, since it may be half-changed. Loggers are looked up again on their next record.
+  void forget_locks_after_fork() {
+    if (mu_.try_lock()) {
+      mu_.unlock();
+      return;
+    }
+    std::construct_at(&mu_);
+    std::construct_at(&loggers_);
+  }
+
   // No interpreter lock: the cached levels answer, or true when they are unknown or stale.
   bool would_log(log::Level level, std::string_view target) override {
     const CachedLogger* entry = find(target);
@@ -109,8 +121,13 @@ class PythonLogger final : public log::Logger {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     emit(record.target, level, record.message);
+    // Python code ran on this thread, and on the main thread that runs the signal handlers: a
+    // Ctrl-C that arrived meanwhile raised there, and a record cannot pass it on. It is raised
+    // again at the next check instead of being lost with the record's error.
+    const bool interrupted = PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
+    if (interrupted) PyErr_SetInterrupt();
   }
 
  private:
@@ -175,7 +192,13 @@ class PythonLogger final : public log::Logger {
   std::unordered_map<std::string, std::unique_ptr<CachedLogger>, TextHash, std::equal_to<>> loggers_;
 };
 
+PythonLogger* g_bridge = nullptr;  // the installed bridge, kept by the log facade for the process
+
 }  // namespace
+
+void forget_logging_bridge_locks_after_fork() {
+  if (g_bridge != nullptr) g_bridge->forget_locks_after_fork();
+}
 
 int install_logging_bridge() {
   Ref logging = Ref::steal(PyImport_ImportModule("logging"));
@@ -197,10 +220,13 @@ int install_logging_bridge() {
     PyErr_Clear();
     manager = Ref();
   }
-  if (!log::set_logger(std::make_unique<PythonLogger>(get_logger.release(), manager.release()))) {
+  auto bridge = std::make_unique<PythonLogger>(get_logger.release(), manager.release());
+  PythonLogger* installed = bridge.get();
+  if (!log::set_logger(std::move(bridge))) {
     raise_fault("Failed to initialize python logging: a logger is already installed in this process");
     return -1;
   }
+  g_bridge = installed;
   log::set_max_level(log::Level::Debug);
   return 0;
 }

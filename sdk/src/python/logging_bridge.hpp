@@ -9,4 +9,8 @@ namespace orvik::python {
 // is already installed in the process. Needs the GIL.
 int install_logging_bridge();
 
+// In a forked child (only the forking thread runs): a lock of the bridge that a parent thread
+// held at the fork would stay held, so the bridge forgets it.
+void forget_logging_bridge_locks_after_fork();
+
 }  // namespace orvik::python

@@ -196,19 +196,19 @@ FunctionTable mock_data_functions() {
   return {
       function<"create_mock_eeg_data(seq_num, sample_rate_hz)", create_mock_eeg_data>(
           "Build a response frame carrying one mock EEG packet (32 samples x 7 channels, sine waves of 8 to 18 Hz\n"
-          "at 150 uV on channels 0-5, a 0.5 Hz wave of 10 uV on channel 6)."),
+          "at 150 uV on channels 0-5, a 0.5 Hz wave of 10 uV on channel 6).").works_in_forked_child(),
       function<"create_mock_eeg_data_with_waveform(seq_num, sample_rate_hz, waveform_type)",
                create_mock_eeg_data_with_waveform>(
           "Build a response frame carrying one mock EEG packet with the chosen waveform on channels 0-5:\n"
-          "'sine', 'square', 'triangle' or 'sawtooth' (any case). Raises ValueError for other texts."),
+          "'sine', 'square', 'triangle' or 'sawtooth' (any case). Raises ValueError for other texts.").works_in_forked_child(),
       function<"create_mock_imu_data(seq_num, sample_rate_hz)", create_mock_imu_data>(
-          "Build a response frame carrying one mock IMU packet: sample_rate_hz / 20 samples of a circular motion."),
+          "Build a response frame carrying one mock IMU packet: sample_rate_hz / 20 samples of a circular motion.").works_in_forked_child(),
       function<"create_mock_ppg_data(seq_num, mode)", create_mock_ppg_data>(
-          "Build a response frame carrying one mock PPG report with generated vitals and 25 raw optical samples."),
+          "Build a response frame carrying one mock PPG report with generated vitals and 25 raw optical samples.").works_in_forked_child(),
       function<"create_mock_ppg_data_with_vitals(seq_num, heart_rate, spo2, hrv, skin_contact)",
                create_mock_ppg_data_with_vitals>(
           "Build a response frame carrying one PPG report with the given heart rate (bpm), SpO2 (%), HRV (ms)\n"
-          "and skin contact, without raw samples."),
+          "and skin contact, without raw samples.").works_in_forked_child(),
   };
 }
 

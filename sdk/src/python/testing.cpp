@@ -128,11 +128,11 @@ FunctionTable testing_functions() {
       function<"generate_mock_response(command_data)", generate_mock_response>(
           "The mock headset's response frame to a request frame, as bytes, or None."),
       function<"build_mock_generic_response(msg_id)", build_mock_generic_response>(
-          "A response frame with the msg_id and no member."),
+          "A response frame with the msg_id and no member.").works_in_forked_child(),
       function<"build_mock_device_info_response(msg_id, serial_number)", build_mock_device_info_response>(
-          "A response frame with the msg_id and device information carrying the serial number."),
+          "A response frame with the msg_id and device information carrying the serial number.").works_in_forked_child(),
       function<"create_mock_device_event(timestamp, event_type)", create_mock_device_event>(
-          "A device-event frame (msg_id 0) with the time stamp and event type."),
+          "A device-event frame (msg_id 0) with the time stamp and event type.").works_in_forked_child(),
   };
 }
 

@@ -12,7 +12,12 @@ namespace orvik::runtime {
 namespace {
 thread_local Runtime* t_current = nullptr;
 constexpr std::string_view kTarget = "orvik_sdk::runtime";
+std::atomic<bool> g_threads_started{false};
 }  // namespace
+
+void note_thread_started() { g_threads_started.store(true, std::memory_order_seq_cst); }
+
+bool threads_started() { return g_threads_started.load(std::memory_order_seq_cst); }
 
 Runtime::Runtime(std::string name, unsigned workers, unsigned blocking)
     : name_(std::move(name)),
@@ -28,6 +33,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::start_threads(asio::io_context& ctx, unsigned count, std::vector<std::thread>& out) {
   out.reserve(count);
+  note_thread_started();
   for (unsigned i = 0; i < count; ++i) {
     out.emplace_back([this, &ctx] {
       t_current = this;

@@ -19,6 +19,12 @@
 
 namespace orvik::runtime {
 
+// Whether this process has started any SDK thread (or was forked from one that had). A process
+// forked after that has none of those threads, and any lock one of them held stays held.
+// Every place that starts an SDK thread notes it first.
+void note_thread_started();
+bool threads_started();
+
 class Runtime {
  public:
   // `workers` scheduler threads (0: one per core) and `blocking` threads for blocking work.

@@ -12,6 +12,7 @@
 
 #include "kx-ble-core/src/platform/bluez/bus.hpp"
 #include "kx-ble-core/src/platform/bluez/tree.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kx_ble_core::platform::bluez {
 
@@ -68,6 +69,7 @@ asio::awaitable<orvik::Result<std::shared_ptr<Session>>> session() {
     if (!sessions().empty() && sessions().back()->bus->alive()) co_return sessions().back();
   }
   auto [tx, rx] = orvik::runtime::oneshot<orvik::Result<std::shared_ptr<Session>>>();
+  orvik::runtime::note_thread_started();
   std::thread([tx = std::move(tx)]() mutable {
     auto tree = std::make_shared<Tree>();
     auto bus = Bus::open_system(

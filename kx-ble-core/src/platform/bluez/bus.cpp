@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "runtime/runtime.hpp"
+
 namespace kx_ble_core::platform::bluez {
 
 std::string error_text(const sdbus::Error& e) {
@@ -36,6 +38,7 @@ orvik::Result<std::shared_ptr<Bus>> Bus::open_system(SignalHandler on_signal, st
   }
   bus->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (bus->wake_fd_ < 0) return orvik::err("Cannot create the D-Bus thread's wake-up descriptor");
+  orvik::runtime::note_thread_started();
   bus->thread_ = std::thread([raw = bus.get()] { raw->loop(); });
   return bus;
 }

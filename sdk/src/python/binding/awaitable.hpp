@@ -107,6 +107,8 @@ PyObject* call_awaitable(const Signature& sig, PyObject* self, PyObject* const* 
   try {
     typename ArgHolders<ParamTuple>::type holders;
     if (!take_arguments<ParamTuple>(holders, sig, args, nargs, kwnames)) return nullptr;
+    // Every operation runs on the runtime's threads, which a forked child lacks.
+    if (forked_child_refuses()) return raise_forked_child();
     std::shared_ptr<TaskState> st = begin_awaitable();
     if (!st) return nullptr;
     PyObject* future = future_of(*st);

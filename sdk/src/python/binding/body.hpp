@@ -18,6 +18,7 @@
 
 #include "python/binding/cast.hpp"
 #include "python/binding/error.hpp"
+#include "python/binding/fork.hpp"
 #include "python/binding/gil.hpp"
 #include "python/binding/instance.hpp"
 #include "python/binding/signature.hpp"
@@ -208,6 +209,7 @@ PyObject* call_plain(const Signature& sig, PyObject* self, PyObject* const* args
   try {
     typename ArgHolders<ParamTuple>::type holders;
     if (!take_arguments<ParamTuple>(holders, sig, args, nargs, kwnames)) return nullptr;
+    if (forked_child_refuses() && !sig.works_in_forked_child) return raise_forked_child();
     if constexpr (std::is_same_v<SelfT, void>) {
       return invoke_plain<Body, void>(nullptr, holders, std::make_index_sequence<N>{});
     } else {

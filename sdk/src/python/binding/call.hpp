@@ -32,7 +32,9 @@ Ref call(PyObject* callable, A&&... args) {
    ...);
   (void)i;
   if (!ok) return {};
-  return Ref::steal(PyObject_CallObject(callable, tuple.get()));
+  // Python code drops and takes the GIL; a thread that the interpreter ends meanwhile (a
+  // callback still running when a signal ended the exit's wait) parks here.
+  return Ref::steal(ending_parks([&] { return PyObject_CallObject(callable, tuple.get()); }));
 }
 
 // Takes the Python error currently set and gives "TypeName: text" (GIL held); for the log

@@ -60,6 +60,7 @@ class ClassDef {
                   "the signature names the method's parameters after the record");
     constexpr bool mut = !std::is_const_v<std::remove_reference_t<First>>;
     const Signature& sig = method_signature<S, T>();
+    sig.works_in_forked_child = true;  // reads or changes the instance's own record only
     if (sig.params.empty()) {
       methods_.push_back(*make_method_def(sig, doc, reinterpret_cast<PyCFunction>(method_noargs_entry<S, Body, mut>),
                                           METH_NOARGS));
@@ -197,6 +198,7 @@ class ClassDef {
     static const Signature sig = [] {
       Signature s = Signature::parse(S.text, "");
       s.display = std::string(ClassTraits<T>::name) + ".__new__()";
+      s.works_in_forked_child = true;  // builds a record
       return s;
     }();
     // A subclass of ours is not supported, so `type` is always this class.

@@ -14,7 +14,15 @@
 namespace orvik::python {
 
 struct FunctionDef {
-  PyMethodDef* def;  // lives for the whole process
+  PyMethodDef* def;             // lives for the whole process
+  const Signature* sig = nullptr;
+
+  // Marks a function that needs neither the SDK's threads nor its locks (it builds or reads
+  // plain values): it keeps working in a forked child where the others raise.
+  FunctionDef works_in_forked_child() && {
+    if (sig != nullptr) sig->works_in_forked_child = true;
+    return *this;
+  }
 };
 using FunctionTable = std::vector<FunctionDef>;
 
@@ -61,10 +69,12 @@ FunctionDef function(const char* doc) {
   const Signature& sig = signature_of<S>();
   if (sig.params.empty())
     return {make_method_def(sig, doc, reinterpret_cast<PyCFunction>(plain_noargs_entry<S, Body>),
-                            METH_NOARGS)};
+                            METH_NOARGS),
+            &sig};
   return {make_method_def(sig, doc,
                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plain_entry<S, Body>)),
-                          METH_FASTCALL | METH_KEYWORDS)};
+                          METH_FASTCALL | METH_KEYWORDS),
+          &sig};
 }
 
 template <Sig S, auto Body>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -15,8 +16,13 @@ std::atomic<bool> g_exiting{false};
 std::atomic<bool> g_finalising{false};
 std::atomic<int> g_inflight{0};
 std::atomic<std::thread::id> g_exit_thread{};
+std::atomic<int> g_outside_gil{0};
 thread_local int t_gil_depth = 0;
 }  // namespace detail
+
+void park_ended_thread() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 namespace {
 
@@ -95,18 +101,22 @@ Gil::Gil() {
     detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
-  if (t_kept.ts != nullptr) {
-    PyEval_RestoreThread(t_kept.ts);
-    kept_ = true;
-  } else if (runtime::Runtime::current() != nullptr) {
-    // First take on a runtime thread: the Ensure creates the thread's state and is never
-    // released, so the state stays bound to the thread.
-    PyGILState_Ensure();
-    t_kept.ts = PyThreadState_Get();
-    kept_ = true;
-  } else {
-    state_ = PyGILState_Ensure();
-  }
+  // Counted in flight, this thread may still meet a finalising interpreter when the exit's
+  // wait was ended by a signal: the interpreter then ends it inside the take.
+  ending_parks([&] {
+    if (t_kept.ts != nullptr) {
+      PyEval_RestoreThread(t_kept.ts);
+      kept_ = true;
+    } else if (runtime::Runtime::current() != nullptr) {
+      // First take on a runtime thread: the Ensure creates the thread's state and is never
+      // released, so the state stays bound to the thread.
+      PyGILState_Ensure();
+      t_kept.ts = PyThreadState_Get();
+      kept_ = true;
+    } else {
+      state_ = PyGILState_Ensure();
+    }
+  });
   held_ = true;
   ++detail::t_gil_depth;
 }
@@ -127,6 +137,7 @@ Gil::~Gil() {
 }
 
 ReleaseGil::ReleaseGil() : depth_(detail::t_gil_depth) {
+  detail::g_outside_gil.fetch_add(1, std::memory_order_seq_cst);
   detail::t_gil_depth = 0;
   saved_ = PyEval_SaveThread();
 }
@@ -143,10 +154,12 @@ ReleaseGil::~ReleaseGil() {
     // destructor (noexcept) terminates the process. It holds no SDK lock here, so it waits
     // for the process to end instead. Before finalisation (the exit hook still waiting, for
     // this thread's own callback perhaps) taking the GIL back is safe, and done.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    park_ended_thread();
   }
-  PyEval_RestoreThread(saved_);
+  // One that passed the check as a signal ended the exit's wait may meet finalisation inside.
+  ending_parks([&] { PyEval_RestoreThread(saved_); });
   detail::g_inflight.fetch_sub(1, std::memory_order_seq_cst);
+  detail::g_outside_gil.fetch_sub(1, std::memory_order_seq_cst);
   detail::t_gil_depth = depth_;
 }
 
@@ -166,6 +179,14 @@ RunningKinds& running_kinds() {
 }
 
 }  // namespace
+
+void forget_other_threads_after_fork() {
+  detail::g_inflight.store(0, std::memory_order_seq_cst);
+  detail::g_outside_gil.store(0, std::memory_order_seq_cst);
+  // The parent's callbacks, and a lock one of their threads may have held: a fresh registry
+  // over the old one (whose list is left behind, not freed).
+  std::construct_at(&running_kinds());
+}
 
 RunningCallback::RunningCallback(std::string_view kind) : kind_(kind) {
   RunningKinds& r = running_kinds();

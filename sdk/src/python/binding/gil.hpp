@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -22,9 +24,33 @@ extern std::atomic<bool> g_finalising;
 extern std::atomic<int> g_inflight;
 // The thread that ran the exit hook: it finalises the interpreter and may still use Python.
 extern std::atomic<std::thread::id> g_exit_thread;
+// Threads that gave the GIL up inside an SDK call (ReleaseGil): any of them may hold an SDK
+// lock, which a process forked meanwhile would find held for ever.
+extern std::atomic<int> g_outside_gil;
 extern thread_local int t_gil_depth;
 }  // namespace detail
 
+// Parks the calling thread until the process ends. For a thread that the interpreter ends
+// (CPython 3.10-3.13 end a thread that wants the GIL once finalisation has begun by unwinding
+// it): its frames hold Python objects and locks the finalised interpreter owns, so they are
+// never unwound further and nothing of them is released.
+[[noreturn]] void park_ended_thread();
+
+// Runs `f` (a call that may take the GIL or run Python code, which drops and takes it) and
+// parks the thread instead of letting the interpreter's unwinding through the caller's frames.
+template <typename F>
+decltype(auto) ending_parks(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const abi::__forced_unwind&) {
+    park_ended_thread();
+  }
+}
+
+// In a process just forked: the parent's threads did not come with it, so nothing of theirs
+// is waited for at exit (in-flight count, running callbacks). Called in the child, where only
+// the forking thread runs.
+void forget_other_threads_after_fork();
 // False once the interpreter has begun to exit: no runtime thread may enter Python then.
 inline bool interpreter_alive() { return !detail::g_exiting.load(std::memory_order_seq_cst); }
 

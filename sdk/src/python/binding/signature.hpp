@@ -52,6 +52,9 @@ struct Signature {
   std::vector<Param> params;
   std::size_t required = 0;
   bool has_self = false;
+  // Needs neither the SDK's threads nor its locks, so it still works in a process forked while
+  // they ran (forked_child_refuses); set once, when the function or method is defined.
+  mutable bool works_in_forked_child = false;
 
   // `text` is "name(a, b=None)" or "name($self, a)"; `owner` the class name or empty.
   static Signature parse(std::string_view text, std::string_view owner);
