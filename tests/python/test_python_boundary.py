@@ -1,6 +1,6 @@
 """The Python boundary under load: kept thread states at interpreter exit, log-level changes
-seen by the very next record from a worker thread, and dispatcher kinds that never wait for
-one another.
+seen by the very next record from a worker thread, dispatcher kinds that never wait for one
+another, and futures whose loop closed before their result came.
 
 Anything that could hang runs in a child interpreter process with a time-out.
 """
@@ -302,3 +302,80 @@ def test_blocked_data_callbacks_do_not_delay_host_and_audio_events():
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     # They arrive while the EEG, IMU, PPG and device-event callbacks are still blocked.
     assert out["arrived"] == ["audio", "host"] and out["still_blocked"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Futures whose loop closed before their result could be set
+
+CLOSED_LOOPS = """
+    import asyncio, gc, json, sys, time, tracemalloc, weakref
+    import orvik_sdk as sdk
+
+    CASE = sys.argv[1]
+    DEVICE = "closed-loops"
+    if CASE == "silent":
+        sdk.create_callback_transport(DEVICE, lambda dev, chunk: None)  # never answers: the 2 s time-out
+    else:
+        sdk.setup_mock_transport()
+    loops, kept = [], []
+
+    async def leave_a_command():
+        loops.append(weakref.ref(asyncio.get_running_loop()))
+        future = sdk.get_device_info(DEVICE)  # never awaited
+        if CASE == "kept":
+            kept.append(future)
+        return future
+
+    def closed_before_the_result():
+        asyncio.run(leave_a_command())
+
+    def closed_with_the_result_queued():
+        loop = asyncio.new_event_loop()
+        future = loop.run_until_complete(leave_a_command())
+        # The result's call waits in the loop's ready queue; closing drops it uncalled.
+        before, until = len(loop._ready), time.monotonic() + 2
+        while len(loop._ready) == before and not future.done() and time.monotonic() < until:
+            time.sleep(0.0005)
+        loop.close()
+
+    RUN, RUNS = {"answered": (closed_before_the_result, 1000), "kept": (closed_before_the_result, 1000),
+                 "queued": (closed_with_the_result_queued, 200), "silent": (closed_before_the_result, 20)}[CASE]
+
+    def batch():
+        for _ in range(RUNS):
+            RUN()
+        kept.clear()
+        until = time.monotonic() + 8  # the results (or the 2 s time-outs) come meanwhile
+        while True:
+            gc.collect()
+            alive = sum(ref() is not None for ref in loops)
+            if alive == 0 or time.monotonic() > until:
+                break
+            time.sleep(0.05)
+        loops.clear()
+        gc.collect()
+        # Kept loops would be thousands of small blocks; the interpreter makes one-off tables
+        # of hundreds of KB at times (under time.get_clock_info, which each new loop calls).
+        small = sum(t.size for t in tracemalloc.take_snapshot().traces if t.size < 65536)
+        return {"alive": alive, "traced": small}
+
+    tracemalloc.start()
+    print(json.dumps({"runs": RUNS, "batches": [batch(), batch()]}))
+"""
+
+
+@pytest.mark.parametrize("case", ["answered", "kept", "queued", "silent"])
+def test_loops_closed_before_the_result_are_collected(case):
+    # answered: asyncio.run returns before the mock transport's answer; kept: the same with the
+    # futures held until the batch ends; queued: the answer's call was queued, and dropped when
+    # the loop closed; silent: the device never answers and the time-out finds the loop closed.
+    import json
+    proc = run_child(CLOSED_LOOPS.replace("sys.argv[1]", repr(case)), timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    first, second = out["batches"]
+    assert (first["alive"], second["alive"]) == (0, 0), out
+    # A kept loop costs some KB; a batch after the warm-up one leaves no more behind than noise
+    # (too few runs for that in the silent case).
+    if out["runs"] >= 200:
+        assert second["traced"] - first["traced"] < 100_000, out

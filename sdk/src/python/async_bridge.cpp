@@ -283,10 +283,11 @@ Deliveries& deliveries() {
   return *d;
 }
 
-// One result as (future, context, is_error, value), or nothing (cancelled, or the interpreter
-// refused the conversion and the error could not become an exception either). GIL held.
+// One result as (future, context, is_error, value), or nothing (cancelled, already delivered,
+// or the interpreter refused the conversion and the error could not become an exception
+// either). GIL held.
 Ref convert_ready(Ready& r) {
-  if (task_cancelled(*r.state)) return {};
+  if (task_cancelled(*r.state) || !r.state->future) return {};
   Ref value = Ref::steal(r.outcome->convert());
   bool is_error = r.outcome->is_error;
   if (!value) {
@@ -300,6 +301,18 @@ Ref convert_ready(Ready& r) {
   }
   return Ref::steal(PyTuple_Pack(4, r.state->future.get(), r.state->context.get(),
                                  is_error ? Py_True : Py_False, value.get()));
+}
+
+// Lets go of the task's caller objects once its result was handed to the loop, or could not
+// be: from then on only the loop's queued call (if any) holds the future and the context. The
+// future's done-callback owns the state through a capsule the garbage collector cannot see
+// into, so a state still holding them would keep for ever a future that is never set, and its
+// loop: one whose loop had closed when the result came (call_soon_threadsafe refuses) or
+// dropped the queued call as it closed. GIL held; each Ref is null before its object may go.
+void release_caller_objects(TaskState& st) {
+  st.future = Ref();
+  st.context = Ref();
+  st.loop = Ref();
 }
 
 // Hands one loop's converted results to it: alone through the plain setter in its caller's
@@ -376,6 +389,7 @@ void deliver(const std::shared_ptr<TaskState>& st, std::unique_ptr<Outcome> outc
       group.push_back(std::move(item));
     }
     post_to_loop(group_loop, group);
+    for (Ready& r : batch) release_caller_objects(*r.state);
     batch.clear();  // the task states and outcomes go with the lock held
   }
 }

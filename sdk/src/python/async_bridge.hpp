@@ -20,7 +20,8 @@ namespace orvik::python {
 runtime::Runtime& bridge_runtime();
 
 // One awaitable call: the caller's loop and context, its future, and the cancellation
-// signal of its task. Shared by the task and the future's done-callback.
+// signal of its task. Shared by the task and the future's done-callback. The three references
+// are read and written with the GIL held only; delivery clears them (null from then on).
 struct TaskState {
   Ref loop;
   Ref context;

@@ -24,6 +24,7 @@ struct TaskState;
 // Steps 2-4 of an awaitable call on the caller's thread: running loop, context, future with
 // its cancellation callback. Returns nullptr with an error set (RuntimeError without a loop).
 std::shared_ptr<TaskState> begin_awaitable();
+// Borrowed; read before the task is spawned (delivery lets the state's future go).
 PyObject* future_of(const TaskState& st);
 // Spawns `task` on the bridge runtime, bound to the state's cancellation signal.
 void spawn_awaitable(const std::shared_ptr<TaskState>& st, asio::awaitable<void> task);
