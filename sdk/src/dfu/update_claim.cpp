@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "log/lock_check.hpp"
+
 namespace orvik::dfu {
 
 namespace {
@@ -14,6 +16,7 @@ struct RunningUpdates {
   std::mutex mu;
   std::unordered_set<std::string> devices;
 };
+using RunningUpdatesLock = log::RegistryLock<std::lock_guard<std::mutex>>;
 
 RunningUpdates& RUNNING_UPDATES() {
   static auto* registry = new RunningUpdates();  // never destroyed: a run may end during exit
@@ -26,7 +29,7 @@ Result<DeviceUpdateClaim, DfuError> DeviceUpdateClaim::take(std::string device_i
   RunningUpdates& r = RUNNING_UPDATES();
   bool inserted = false;
   {
-    std::lock_guard lock(r.mu);
+    RunningUpdatesLock lock(r.mu);
     inserted = r.devices.insert(device_id).second;
   }
   if (!inserted) return err(DfuError::already_running(std::move(device_id)));
@@ -52,7 +55,7 @@ void DeviceUpdateClaim::release() noexcept {
   if (!device_id_) return;
   RunningUpdates& r = RUNNING_UPDATES();
   {
-    std::lock_guard lock(r.mu);
+    RunningUpdatesLock lock(r.mu);
     r.devices.erase(*device_id_);
   }
   device_id_.reset();
