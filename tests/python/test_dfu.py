@@ -1,15 +1,16 @@
 """Firmware update from Python: the five classes, start_dfu over the mock transports and a
-scripted headset, its errors and cancellation."""
+scripted headset, its errors and cancellation, and one update per device at a time."""
 import asyncio
 import hashlib
 import logging
 import os
+import threading
 import time
 
 import pytest
 
 import orvik_sdk as sdk
-from fake_headset import frame, orvik_pb2
+from fake_headset import FakeHeadset, frame, orvik_pb2
 
 pb2 = orvik_pb2()
 _n = iter(range(10**6))
@@ -334,3 +335,183 @@ def test_abort_ota_waits_for_an_answer_then_clears(caplog):
     assert run(lambda: sdk.abort_ota(new_id("abort-ota"))) == ()
     assert time.monotonic() - t0 >= 9.9
     assert "⚠️ OTA_ABORT response timed out" in [r.getMessage() for r in caplog.records]
+
+
+# ---- one update per device at a time -------------------------------------------------------------
+
+class ImageHeadset(FakeHeadset):
+    """A headset on its own callback transport that takes an image: an abort drops what it was
+    receiving, the start announces the image, the data fill it, and the reboot installs what it
+    received. `installed` is the MD5 of the image it runs afterwards."""
+
+    def __init__(self, device_id):
+        self._ota_lock = threading.Lock()
+        self._receiving = bytearray()
+        self.installed = None
+        self.aborts = 0
+        super().__init__(sdk, device_id, answer=self._answer)
+
+    def _answer(self, req):
+        ota = req.message.ota_req
+        resp = pb2.OrvikResp(msg_id=req.msg_id)
+        with self._ota_lock:
+            if ota.HasField("ota_data"):
+                d = ota.ota_data
+                self._receiving[d.offset:d.offset + len(d.data)] = d.data
+                if not d.finished:
+                    return None
+                resp.ota_resp.state = pb2.OtaState_DownloadFinished
+                resp.ota_resp.offset = len(self._receiving)
+            elif ota.cmd == pb2.Cmd_OtaAbort:
+                self.aborts += 1
+                self._receiving = bytearray()
+            elif ota.cmd == pb2.Cmd_OtaStart:
+                self._receiving = bytearray()
+                resp.ota_resp.state = pb2.OtaState_Downloading
+                resp.ota_resp.offset = 0
+            elif ota.cmd == pb2.Cmd_OtaReboot:
+                self.installed = hashlib.md5(self._receiving).hexdigest()
+        return resp
+
+    def kinds(self):
+        """What each request frame received was, in order."""
+        names = {pb2.Cmd_OtaAbort: "abort", pb2.Cmd_OtaStart: "start", pb2.Cmd_OtaVerifyImage: "verify",
+                 pb2.Cmd_OtaApply: "apply", pb2.Cmd_OtaReboot: "reboot"}
+        return ["data" if r.message.ota_req.HasField("ota_data") else names.get(r.message.ota_req.cmd, "other")
+                for r in list(self.requests)]
+
+
+def one_run(size):
+    """The frames a headset receives in one complete run of an image (segments of 221 bytes at
+    the default MTU)."""
+    return ["abort", "start"] + ["data"] * -(-size // 221) + ["verify", "apply", "reboot"]
+
+
+FAST = sdk.DfuConfig(segment_delay_ms=1)
+
+
+@pytest.fixture
+def headsets():
+    made = []
+
+    def make(tag):
+        made.append(ImageHeadset(new_id(tag)))
+        return made[-1]
+    yield make
+    for h in made:
+        h.close()
+        assert h.errors == []
+
+
+def busy_text(device_id):
+    return f"DFU failed: An update of device {device_id} is already running"
+
+
+async def until_reported(run, rec, state):
+    """Waits until the update `run` has reported `state` (a DfuState flag name); fails if the run
+    ends first."""
+    while not any(getattr(s, state) for _, s, *_ in list(rec.reports)):
+        assert not run.done(), f"the update ended before {state}: {run.exception() or run.result()}"
+        await asyncio.sleep(0.01)
+
+
+async def refused(start):
+    with pytest.raises(RuntimeError) as e:
+        await start
+    return str(e.value)
+
+
+@pytest.mark.parametrize("second_manager", ["same", "other"])
+def test_a_second_start_while_an_update_runs_is_refused_at_once(image, headsets, second_manager):
+    path, data = image(700)
+    other_path, _ = image(900)
+    hs = headsets("busy")
+    first_manager = sdk.DfuManager(hs.device_id, FAST)
+    manager = first_manager if second_manager == "same" else sdk.DfuManager(hs.device_id, FAST)
+    rec, refused_rec = Recorder(), Recorder()
+
+    async def main():
+        first = first_manager.start_dfu(path, rec)
+        # Verify, apply and reboot await no answer: an abort landing there went unnoticed.
+        await until_reported(first, rec, "is_verifying")
+        text = await refused(manager.start_dfu(other_path, refused_rec))
+        states_then = [str(s) for _, s, *_ in rec.reports]
+        return text, states_then, await first
+
+    text, states_then, result = run(main)
+    assert text == busy_text(hs.device_id)
+    assert states_then[-1] == "Verifying"  # refused before the first moved on
+    assert result == ()
+    check_complete_run(rec, data)
+    assert hs.kinds() == one_run(len(data))  # nothing of the refused start reached the headset
+    assert hs.installed == hashlib.md5(data).hexdigest()
+    assert refused_rec.reports == []
+
+
+async def start_once_free(manager, path, hs):
+    """Starts an update as soon as the device's earlier run has let go of it: a cancelled run
+    lets go when its task unwinds, just after the cancel. Returns the running start, known
+    to run once its abort reaches the headset."""
+    for _ in range(500):
+        aborts = hs.aborts
+        fut = manager.start_dfu(path, None)
+        while not fut.done() and hs.aborts == aborts:
+            await asyncio.sleep(0.01)
+        if not fut.done() or fut.exception() is None:
+            return fut
+        assert str(fut.exception()) == busy_text(hs.device_id)
+    raise AssertionError("the device stayed claimed")
+
+
+@pytest.mark.parametrize("ending", ["completed", "failed", "cancelled", "cancelled at once"])
+def test_after_an_update_ends_the_device_can_be_updated_again(image, headsets, tmp_path, ending):
+    path, data = image(700)
+    next_path, next_data = image(900)
+    hs = headsets("again")
+    manager = sdk.DfuManager(hs.device_id, FAST)
+    rec = Recorder()
+
+    async def main():
+        if ending == "completed":
+            assert await manager.start_dfu(path, rec) == ()
+        elif ending == "failed":
+            with pytest.raises(RuntimeError, match="File not found"):
+                await manager.start_dfu(str(tmp_path / "missing.bin"), rec)
+        else:
+            first = manager.start_dfu(path, rec)
+            if ending == "cancelled":
+                await until_reported(first, rec, "is_uploading")
+            first.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await first
+        if ending in ("completed", "failed"):
+            again = manager.start_dfu(next_path, None)  # freed before the first's result arrived
+        else:
+            again = await start_once_free(manager, next_path, hs)
+        # The new run holds the device in its turn.
+        duplicate = await refused(sdk.DfuManager(hs.device_id, FAST).start_dfu(path, None))
+        return duplicate, await again
+
+    duplicate, result = run(main)
+    assert duplicate == busy_text(hs.device_id)
+    assert result == ()
+    assert hs.installed == hashlib.md5(next_data).hexdigest()
+    assert hs.kinds()[-len(one_run(len(next_data))):] == one_run(len(next_data))
+
+
+def test_two_devices_update_side_by_side(image, headsets):
+    jobs = [(headsets("side"), *image(size)) for size in (700, 900)]
+
+    async def main():
+        runs = [sdk.DfuManager(hs.device_id, FAST).start_dfu(path, None) for hs, path, _ in jobs]
+        # Each device is held by its own run only.
+        duplicates = [await refused(sdk.DfuManager(hs.device_id, FAST).start_dfu(path, None))
+                      for hs, path, _ in jobs]
+        return duplicates, await asyncio.gather(*runs)
+
+    duplicates, results = run(main)
+    assert duplicates == [busy_text(hs.device_id) for hs, _, _ in jobs]
+    assert results == [(), ()]
+    for hs, _, data in jobs:
+        assert hs.kinds() == one_run(len(data))
+        assert hs.installed == hashlib.md5(data).hexdigest()

@@ -323,12 +323,23 @@ std::size_t segment_size_for_mtu(std::size_t configured, std::size_t mtu) {
   return std::min(configured, mtu - SEGMENT_OVERHEAD);
 }
 
-asio::awaitable<Result<void, DfuError>> run_firmware_update(std::shared_ptr<DfuManager> manager, std::string path,
+asio::awaitable<Result<void, DfuError>> run_firmware_update(DeviceUpdateClaim claim,
+                                                            std::shared_ptr<DfuManager> manager, std::string path,
                                                             std::optional<DfuProgressCallback> progress) {
+  if (claim.device_id() != manager->device_id)
+    co_return err(DfuError::other(fmt::format("the update claim is not for device {}", manager->device_id)));
   // The run owns the callback; it goes with the Run on every way out. Built as a named
   // value: g++ 12 mishandles non-trivial temporaries inside a co_await expression.
   Run run{std::move(manager), std::move(progress)};
   auto task = run_update(std::move(run), std::move(path));
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<Result<void, DfuError>> run_firmware_update(std::shared_ptr<DfuManager> manager, std::string path,
+                                                            std::optional<DfuProgressCallback> progress) {
+  auto claim = DeviceUpdateClaim::take(manager->device_id);
+  if (!claim.ok()) co_return err(std::move(claim).error());
+  auto task = run_firmware_update(std::move(claim).value(), std::move(manager), std::move(path), std::move(progress));
   co_return co_await std::move(task);
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/result.hpp"
 #include "dfu/progress.hpp"
+#include "dfu/update_claim.hpp"
 #include "orvik.pb.h"
 
 namespace orvik::dfu {
@@ -40,6 +41,14 @@ inline constexpr std::size_t SEGMENT_OVERHEAD = 26;
 // room for the overhead.
 std::size_t segment_size_for_mtu(std::size_t configured, std::size_t mtu);
 
+// Runs one update of the manager's device under `claim`, which must be that device's; the
+// claim goes with the coroutine frame, so it is released on every outcome and also when the
+// run is abandoned or never started.
+asio::awaitable<Result<void, DfuError>> run_firmware_update(DeviceUpdateClaim claim,
+                                                            std::shared_ptr<DfuManager> manager, std::string path,
+                                                            std::optional<DfuProgressCallback> progress);
+// The same, claiming the device when the run begins: AlreadyRunning, with nothing sent, while
+// another run holds it.
 asio::awaitable<Result<void, DfuError>> run_firmware_update(std::shared_ptr<DfuManager> manager, std::string path,
                                                             std::optional<DfuProgressCallback> progress);
 

@@ -57,6 +57,7 @@ std::string DfuError::display() const {
     case Kind::ChecksumMismatch: return "Checksum mismatch";
     case Kind::Io: return fmt::format("IO error: {}", text);
     case Kind::Other: return fmt::format("Other error: {}", text);
+    case Kind::AlreadyRunning: return fmt::format("An update of device {} is already running", text);
   }
   return fmt::format("Other error: {}", text);
 }

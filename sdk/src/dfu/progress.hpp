@@ -74,9 +74,12 @@ struct DfuError {
     ChecksumMismatch = 7,
     Io = 8,
     Other = 9,
+    // Another run holds the device (the payload is its id): nothing was sent.
+    AlreadyRunning = 10,
   };
   Kind kind = Kind::Other;
-  // The payload of the kinds that carry one; for Io the operating system's error text.
+  // The payload of the kinds that carry one; for Io the operating system's error text,
+  // for AlreadyRunning the device id.
   std::string text;
 
   static DfuError file_not_found(std::string t) { return {Kind::FileNotFound, std::move(t)}; }
@@ -89,6 +92,7 @@ struct DfuError {
   static DfuError checksum_mismatch() { return {Kind::ChecksumMismatch, {}}; }
   static DfuError io(std::string t) { return {Kind::Io, std::move(t)}; }
   static DfuError other(std::string t) { return {Kind::Other, std::move(t)}; }
+  static DfuError already_running(std::string device_id) { return {Kind::AlreadyRunning, std::move(device_id)}; }
 
   // The text the user sees, e.g. "Device error: Device aborted OTA. Result: Err".
   std::string display() const;

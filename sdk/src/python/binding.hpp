@@ -79,6 +79,7 @@
 //           .method<"has_valid_hr($self)", body>("doc")             // body(const T&, ...)
 //           .static_method<"receive_data(id, data)", body>("doc")
 //           .awaitable_method<"start_dfu($self, a, b)", coro>("doc") // coro(T copy, ...)
+//                  // or coro(U, ...) with U constructible from const T&, made at the call
 //           .repr<fn>().str<fn>()                                    // fn(const T&) -> string
 //           .int_conversion<fn>()                                    // fn(const T&) -> integer
 //           .richcompare<fn>()               // fn(const T&, PyObject* other, int op) -> Ref

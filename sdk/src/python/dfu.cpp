@@ -80,7 +80,23 @@ class ProgressAdapter {
   std::int32_t last_percent_ = -10;  // so that the first report always goes through
 };
 
-asio::awaitable<PyResult<Unit>> start_dfu(DfuManagerRecord self, std::string firmware_path, Ref progress_callback) {
+// What a start_dfu task takes from its manager, made on the caller's thread when start_dfu is
+// called: of two calls for one device the first made gets the claim, whichever task runs
+// first. A claim whose task never runs goes with the task's frame.
+struct DfuStart {
+  explicit DfuStart(const DfuManagerRecord& self)
+      : manager(self.manager), claim(dfu::DeviceUpdateClaim::take(self.manager->device_id)) {}
+
+  std::shared_ptr<dfu::DfuManager> manager;
+  Result<dfu::DeviceUpdateClaim, dfu::DfuError> claim;
+};
+
+Err<Error> dfu_failed(const dfu::DfuError& e) { return runtime_error("DFU failed: " + e.display()); }
+
+asio::awaitable<PyResult<Unit>> start_dfu(DfuStart start, std::string firmware_path, Ref progress_callback) {
+  // Refused before anything reaches the headset or the manager's abort flag: the running
+  // update goes on undisturbed.
+  if (!start.claim.ok()) co_return dfu_failed(start.claim.error());
   std::optional<dfu::DfuProgressCallback> progress;
   if (!progress_callback.is_none()) {
     auto adapter = std::make_shared<ProgressAdapter>(std::move(progress_callback));
@@ -88,9 +104,10 @@ asio::awaitable<PyResult<Unit>> start_dfu(DfuManagerRecord self, std::string fir
   }
   // The task is built before it is awaited: g++ 12 mishandles non-trivial temporaries
   // inside a co_await expression.
-  auto task = dfu::run_firmware_update(self.manager, std::move(firmware_path), std::move(progress));
+  auto task = dfu::run_firmware_update(std::move(start.claim).value(), std::move(start.manager),
+                                      std::move(firmware_path), std::move(progress));
   auto outcome = co_await std::move(task);
-  if (!outcome.ok()) co_return runtime_error("DFU failed: " + outcome.error().display());
+  if (!outcome.ok()) co_return dfu_failed(outcome.error());
   co_return Unit{};
 }
 
@@ -195,7 +212,8 @@ void orvik::python::ClassTraits<DfuManagerRecord>::define(ClassDef<DfuManagerRec
         }>()
         .awaitable_method<"start_dfu($self, firmware_path, progress_callback)", orvik::python::start_dfu>(
             "Update the headset's firmware from the image file; progress_callback(DfuProgress) or None. Resolves "
-            "to () on success; raises RuntimeError \"DFU failed: ...\" otherwise.")
+            "to () on success; raises RuntimeError \"DFU failed: ...\" otherwise, at once while another update "
+            "of the same device id runs.")
         .method<"abort_dfu($self)", orvik::python::abort_dfu>(
             "Ask a running update to stop at its next check point; sends nothing.")
         .repr<[](const DfuManagerRecord&) { return std::string("DfuManager"); }>();}

@@ -229,6 +229,8 @@ class Driver : public ::testing::Test {
     install_headset();
   }
   void TearDown() override {
+    // Whatever the run's outcome, it let go of its device.
+    EXPECT_TRUE(dfu::DeviceUpdateClaim::take(device).ok()) << "the run kept " << device;
     model::set_write_callback({});
     kx_ble_core::adapter::set_central(nullptr);
     kx_ble_core::connect::set_mtu(247);
@@ -584,6 +586,39 @@ TEST_F(Driver, AbortDuringUploadEndsAtTheNextSegment) {
     EXPECT_NE(state, DfuState::Failed);
   }
   for (const auto& r : headset->seen()) EXPECT_NE(r.ota_req().cmd(), ::orvik::Cmd_OtaVerifyImage);
+  std::filesystem::remove(path);
+}
+
+TEST_F(Driver, SecondRunOfTheDeviceIsRefusedWhileTheFirstRuns) {
+  headset->simulate = false;  // no OTA response follows the start: the first run ends in the time-out
+  std::promise<void> first_in_start;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  // The first run's start write returns only when the test says so: that run is held mid-way.
+  headset->on_start = [&first_in_start, released, once](Headset&, const std::string&) {
+    if (once->exchange(true)) return;
+    first_in_start.set_value();
+    released.wait();
+  };
+  const std::string path = write_file(make_image(100));
+  manager = std::make_shared<dfu::DfuManager>(device, fast_config());
+  auto first = std::async(std::launch::async,
+                          [&] { return run(dfu::run_firmware_update(manager, path, progress.callback())); });
+  first_in_start.get_future().wait();
+  // An abort asked for while the first runs must still reach it: the refused run may not clear it.
+  manager->abort_flag->store(true);
+
+  Progress refused_progress;
+  auto second = run(dfu::run_firmware_update(manager, path, refused_progress.callback()));
+  const std::size_t sent_meanwhile = headset->seen().size();
+  release_first.set_value();
+  auto first_result = first.get();
+
+  EXPECT_EQ(error_text(second), "An update of device " + device + " is already running");
+  EXPECT_EQ(sent_meanwhile, 2u);  // the first run's abort and start, nothing of the second
+  EXPECT_TRUE(refused_progress.seen().empty());
+  EXPECT_EQ(error_text(first_result), "DFU aborted by user");
   std::filesystem::remove(path);
 }
 

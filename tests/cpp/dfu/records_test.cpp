@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{DfuError::aborted(), "DFU aborted by user"},
         ErrorCase{DfuError::checksum_mismatch(), "Checksum mismatch"},
         ErrorCase{DfuError::io("Permission denied"), "IO error: Permission denied"},
-        ErrorCase{DfuError::other("x"), "Other error: x"}));
+        ErrorCase{DfuError::other("x"), "Other error: x"},
+        ErrorCase{DfuError::already_running("hs-1"), "An update of device hs-1 is already running"}));
 
 TEST(DfuConfig, Defaults) {
   orvik::dfu::DfuConfig c;

@@ -125,9 +125,13 @@ PyObject* call_awaitable(const Signature& sig, PyObject* self, PyObject* const* 
         Py_DECREF(future);
         return nullptr;
       }
-      SelfT record = reinterpret_cast<Instance<SelfT>*>(self)->value();  // the task's own copy
+      // The task's own copy of the record, or the value the body takes made from it: made
+      // here, at the call, so that what it takes (a device's update claim) goes to the calls
+      // in the order they were made.
+      using TaskSelf = std::tuple_element_t<0, typename BodyTraits<Body>::args>;
+      TaskSelf record(std::as_const(reinterpret_cast<Instance<SelfT>*>(self)->value()));
       auto values = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::tuple<SelfT, std::decay_t<std::tuple_element_t<I, ParamTuple>>...>{
+        return std::tuple<TaskSelf, std::decay_t<std::tuple_element_t<I, ParamTuple>>...>{
             std::move(record), std::get<I>(holders).get()...};
       }(std::make_index_sequence<N>{});
       spawn_awaitable(st,

@@ -86,8 +86,9 @@ class ClassDef {
   template <Sig S, auto Body>
   ClassDef& awaitable_method(const char* doc) {
     using A = typename BodyTraits<Body>::args;
-    static_assert(std::is_same_v<std::tuple_element_t<0, A>, T>,
-                  "an awaitable method takes its own copy of the record first");
+    using First = std::tuple_element_t<0, A>;
+    static_assert(std::is_same_v<First, std::decay_t<First>> && std::is_constructible_v<First, const T&>,
+                  "an awaitable method takes first its own copy of the record, or a value made from it");
     static_assert(S.param_count() + 1 == std::tuple_size_v<A>,
                   "the signature names the method's parameters after the record");
     const Signature& sig = method_signature<S, T>();
