@@ -65,7 +65,9 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   if (st == nullptr) return nullptr;
   Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get()) == 1) {
+  // In a forked child the task is the parent's, and the runtime it would be signalled on is
+  // gone (with any lock of it a parent thread held): there is nothing to stop.
+  if (PyObject_IsTrue(cancelled.get()) == 1 && !forked_child_refuses()) {
     std::shared_ptr<TaskState> state = *st;
     state->cancelled.store(true, std::memory_order_release);
     // The signal belongs to the task's strand: emit it there.
@@ -317,7 +319,9 @@ void release_caller_objects(TaskState& st) {
 
 // Hands one loop's converted results to it: alone through the plain setter in its caller's
 // context, several through one call of the batch setter. A closed loop refuses the call; its
-// futures can never be awaited any more. GIL held.
+// futures can never be awaited any more.
+// GIL held; call_soon_threadsafe is Python code, during which a thread the finalising
+// interpreter ends parks.
 void post_to_loop(PyObject* loop, std::vector<Ref>& group) {
   if (group.empty()) return;
   Ref call_soon = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
@@ -335,14 +339,15 @@ void post_to_loop(PyObject* loop, std::vector<Ref>& group) {
                                  : Ref();
     Ref kwargs = Ref::steal(PyDict_New());
     if (args && kwargs && PyDict_SetItemString(kwargs.get(), "context", PyTuple_GetItem(t, 1)) == 0)
-      r = Ref::steal(PyObject_Call(call_soon.get(), args.get(), kwargs.get()));
+      r = Ref::steal(ending_parks([&] { return PyObject_Call(call_soon.get(), args.get(), kwargs.get()); }));
   } else {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(group.size())));
     PyObject* setter = batch_setter_function();
     if (list && setter != nullptr) {
       for (std::size_t i = 0; i < group.size(); ++i)
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), group[i].release());  // steals
-      r = Ref::steal(PyObject_CallFunctionObjArgs(call_soon.get(), setter, list.get(), nullptr));
+      r = Ref::steal(
+          ending_parks([&] { return PyObject_CallFunctionObjArgs(call_soon.get(), setter, list.get(), nullptr); }));
     }
   }
   if (!r) PyErr_Clear();
