@@ -82,6 +82,34 @@ def test_logging_bridge_failure_aborts_the_import(prelude, text):
     assert proc.stdout.split(" ", 2)[2].startswith(text)
 
 
+def test_ctrl_c_during_a_log_record_reaches_the_application():
+    # The record's Python handler runs on the main thread, where the SIGINT raises: a record
+    # cannot pass the KeyboardInterrupt on, and must not lose it.
+    proc = _run(
+        """
+        import logging, os, signal
+        import orvik_sdk
+
+        class Interrupted(logging.Handler):
+            def emit(self, record):
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(100000):  # the signal's handler runs between these
+                    pass
+
+        logging.getLogger().addHandler(Interrupted(logging.WARNING))
+        try:
+            orvik_sdk.set_mtu(5)  # out of range: a Warn record, written on this thread
+            for _ in range(100000):
+                pass
+            print("lost")
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "interrupted", proc.stdout + proc.stderr
+
+
 def test_hidden_classes_are_not_module_attributes():
     assert not hasattr(orvik_sdk, "ChannelStatus")
     assert not hasattr(orvik_sdk, "ContactQuality")
