@@ -52,11 +52,10 @@ constexpr std::string_view kExitTarget = "orvik_sdk::python::callbacks";
 
 void free_state_capsule(PyObject* capsule) {
   GilHeld held;  // capsules are destroyed by the interpreter, which holds the GIL
-  auto* st = static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
   // In a forked child the task state is the parent's: its strand's teardown takes a lock of the
   // runtime a parent thread may have held at the fork. It is left to the process's end.
   if (forked_child_refuses()) return;
-  delete st;
+  delete static_cast<std::shared_ptr<TaskState>*>(PyCapsule_GetPointer(capsule, kStateCapsule));
 }
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
@@ -319,9 +318,8 @@ void release_caller_objects(TaskState& st) {
 
 // Hands one loop's converted results to it: alone through the plain setter in its caller's
 // context, several through one call of the batch setter. A closed loop refuses the call; its
-// futures can never be awaited any more.
-// GIL held; call_soon_threadsafe is Python code, during which a thread the finalising
-// interpreter ends parks.
+// futures can never be awaited any more. GIL held; call_soon_threadsafe is Python code, during
+// which a thread the finalising interpreter ends parks.
 void post_to_loop(PyObject* loop, std::vector<Ref>& group) {
   if (group.empty()) return;
   Ref call_soon = Ref::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));

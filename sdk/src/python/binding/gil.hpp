@@ -51,6 +51,7 @@ decltype(auto) ending_parks(F&& f) {
 // is waited for at exit (in-flight count, running callbacks). Called in the child, where only
 // the forking thread runs.
 void forget_other_threads_after_fork();
+
 // False once the interpreter has begun to exit: no runtime thread may enter Python then.
 inline bool interpreter_alive() { return !detail::g_exiting.load(std::memory_order_seq_cst); }
 
